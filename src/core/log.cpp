@@ -1,0 +1,128 @@
+#include "core/log.hpp"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace tovanel::core {
+
+namespace {
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
+  static const std::pair<std::string_view, spdlog::level::level_enum> levels[] = {
+      {"off", spdlog::level::off},     {"error", spdlog::level::err}, {"warn", spdlog::level::warn},
+      {"info", spdlog::level::info},   {"debug", spdlog::level::debug},
+      {"trace", spdlog::level::trace},
+  };
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (auto [name, level] : levels)
+    if (lower == name) return level;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct Registry {
+  std::mutex mutex;
+  LogFilter filter = *LogFilter::parse("error,tovanel=info");
+  std::vector<spdlog::sink_ptr> sinks;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void configure(spdlog::logger& l, const Registry& r) {
+  l.sinks() = r.sinks;
+  l.set_level(r.filter.level_for(l.name()));
+  l.set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
+  l.flush_on(spdlog::level::warn);
+}
+
+}  // namespace
+
+Result<LogFilter> LogFilter::parse(std::string_view text) {
+  LogFilter f;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view d = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (d.empty()) continue;
+    auto eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(d)) {
+        f.default_level_ = *level;
+      } else {
+        // A bare word that is no level names a target to log at every level.
+        f.targets_.emplace_back(std::string(d), spdlog::level::trace);
+      }
+      continue;
+    }
+    auto target = trim(d.substr(0, eq));
+    auto level = parse_level(trim(d.substr(eq + 1)));
+    if (target.empty() || !level) return Error("invalid log directive \"" + std::string(d) + "\"");
+    f.targets_.emplace_back(std::string(target), *level);
+  }
+  return f;
+}
+
+spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
+  std::size_t best_len = 0;
+  auto level = default_level_;
+  bool found = false;
+  for (const auto& [t, l] : targets_) {
+    bool covers = target == t || (target.size() > t.size() && target.substr(0, t.size()) == t &&
+                                  target.substr(t.size(), 2) == "::");
+    if (covers && (!found || t.size() >= best_len)) {
+      best_len = t.size();
+      level = l;
+      found = true;
+    }
+  }
+  return level;
+}
+
+Status init_logging(const LogFilter& filter, const LogOptions& options) {
+  std::vector<spdlog::sink_ptr> sinks;
+  try {
+    if (options.file) {
+      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(*options.file));
+    } else {
+      auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+          options.color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+      sinks.push_back(sink);
+    }
+  } catch (const spdlog::spdlog_ex& e) {
+    return Error(e.what()).context("could not open the log file");
+  }
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.filter = filter;
+  r.sinks = std::move(sinks);
+  for (auto& [name, l] : r.loggers) configure(*l, r);
+  return {};
+}
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.loggers.find(std::string(target));
+  if (it != r.loggers.end()) return it->second;
+  if (r.sinks.empty())
+    r.sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic));
+  auto l = std::make_shared<spdlog::logger>(std::string(target));
+  configure(*l, r);
+  r.loggers.emplace(std::string(target), l);
+  return l;
+}
+
+}  // namespace tovanel::core

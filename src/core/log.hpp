@@ -1,0 +1,43 @@
+#pragma once
+// Logging: one spdlog logger per target ("tovanel", "tovanel::host", ...), all sharing one
+// set of sinks, each at the level that the filter gives its target.
+//
+// Filter text: directives separated by ",": a bare level ("error") sets the default, and
+// "target=level" sets the level of a target and every target below it, so "tovanel=info"
+// also covers "tovanel::host" but not "tovanelx". The longest matching target wins.
+
+#include "core/error.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovanel::core {
+
+class LogFilter {
+ public:
+  static Result<LogFilter> parse(std::string_view text);
+  spdlog::level::level_enum level_for(std::string_view target) const;
+
+ private:
+  spdlog::level::level_enum default_level_ = spdlog::level::off;
+  std::vector<std::pair<std::string, spdlog::level::level_enum>> targets_;
+};
+
+struct LogOptions {
+  bool color = true;
+  // Appended to instead of standard error when set.
+  std::optional<std::string> file;
+};
+
+// Sets the filter and the sinks for every logger, existing and future.
+Status init_logging(const LogFilter& filter, const LogOptions& options);
+
+// The logger of `target`, created on first use.
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+}  // namespace tovanel::core

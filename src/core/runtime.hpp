@@ -1,0 +1,56 @@
+#pragma once
+// The process-wide async runtime: one io_context run by several threads for network work
+// and timers, and a thread pool for blocking work (key derivation, file I/O).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tovanel::core {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return pool_; }
+
+  // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+    return run_blocking_on(pool_, std::move(fn));
+  }
+
+  template <class F>
+  static asio::awaitable<std::invoke_result_t<F>> run_blocking_on(asio::thread_pool& pool, F fn) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+  }
+
+  // Lets the io threads end once no work is left, and waits for them.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tovanel::core

@@ -1,0 +1,72 @@
+#pragma once
+// One pending asynchronous wait that another thread can complete. The queues and the wake
+// signal keep their state under their own mutex and use this to park a coroutine (or any
+// Asio completion handler) until a value arrives, with per-operation cancellation so a wait
+// can be raced against a timer.
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tovanel::core::detail {
+
+namespace asio = boost::asio;
+
+// Holds at most one parked handler of signature void(error_code, V). Every member except
+// construction must be called with the owner's mutex held; completions are posted to the
+// handler's own executor, so no handler ever runs under that mutex.
+template <class V>
+class Waiter {
+ public:
+  bool pending() const { return static_cast<bool>(complete_); }
+
+  // Parks `handler`. `owner_mutex` is the mutex that guards this waiter; `self` keeps the
+  // owning state alive for the cancellation callback.
+  template <class Handler>
+  void park(Handler&& handler, std::mutex& owner_mutex, std::shared_ptr<void> self) {
+    auto ex = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    const std::uint64_t id = ++next_id_;
+    complete_ = [ex, h, slot](boost::system::error_code ec, V v) mutable {
+      asio::post(ex, [h, slot, ec, v = std::move(v)]() mutable {
+        auto s = slot;
+        if (s.is_connected()) s.clear();
+        (*h)(ec, std::move(v));
+      });
+    };
+    id_ = id;
+    if (slot.is_connected()) {
+      slot.assign([this, &owner_mutex, self = std::move(self), id](asio::cancellation_type) {
+        std::lock_guard lock(owner_mutex);
+        if (complete_ && id_ == id) take()(asio::error::operation_aborted, V{});
+      });
+    }
+  }
+
+  // Removes the parked handler and gives back its completion function.
+  std::function<void(boost::system::error_code, V)> take() {
+    auto f = std::move(complete_);
+    complete_ = nullptr;
+    return f;
+  }
+
+  // Completes the parked handler (if any) with `v`.
+  void complete(V v) {
+    if (complete_) take()({}, std::move(v));
+  }
+
+ private:
+  std::function<void(boost::system::error_code, V)> complete_;
+  std::uint64_t id_ = 0;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace tovanel::core::detail

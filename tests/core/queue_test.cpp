@@ -1,0 +1,109 @@
+#include "core/queue.hpp"
+#include "core/runtime.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <variant>
+
+using namespace tovanel::core;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+template <class F>
+auto run_coro(Runtime& rt, F f) {
+  return asio::co_spawn(rt.executor(), std::move(f), asio::use_future).get();
+}
+
+}  // namespace
+
+TEST(Queue, ReceiverSeesClosedOnlyAfterLastSenderAndDrain) {
+  auto [tx, rx] = make_queue<int>();
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.send(1));
+  tx.reset();
+  EXPECT_TRUE(tx2.send(2));
+  tx2.reset();
+  EXPECT_FALSE(rx.is_closed());  // items still queued
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(rx.receive_blocking(), 2);
+  EXPECT_EQ(rx.receive_blocking(), std::nullopt);
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(Queue, SenderSeesReceiverGone) {
+  auto [tx, rx] = make_queue<std::string>();
+  EXPECT_FALSE(tx.is_closed());
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send("lost"));
+}
+
+TEST(Queue, CoroutineReceivesInOrderThenClosed) {
+  Runtime rt(2, 1);
+  auto [tx, rx] = make_queue<int>();
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 1000; ++i) tx.send(i);
+  });
+  auto got = run_coro(rt, [rx = std::move(rx)]() mutable -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.receive()) out.push_back(*v);
+    co_return out;
+  });
+  producer.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Queue, ReceiveRacedAgainstTimerIsCancelledCleanlyAndQueueStaysUsable) {
+  Runtime rt(2, 1);
+  auto [tx, rx] = make_queue<int>();
+  auto outcome = run_coro(rt, [&rx]() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    auto r = co_await (rx.receive() || t.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  });
+  EXPECT_EQ(outcome, 1);  // the timer won
+  EXPECT_TRUE(tx.send(7));
+  auto v = run_coro(rt, [&rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
+  EXPECT_EQ(v, 7);  // nothing was swallowed by the cancelled wait
+}
+
+TEST(BoundedQueue, BlockingSendWaitsForSpaceAndEndsWhenReceiverGoes) {
+  auto [tx, rx] = make_bounded_queue<int>(2);
+  EXPECT_EQ(tx.try_send(1), SendResult::ok);
+  EXPECT_EQ(tx.try_send(2), SendResult::ok);
+  EXPECT_EQ(tx.try_send(3), SendResult::full);
+
+  std::atomic<bool> sent{false};
+  std::thread t([&, tx = tx]() mutable {
+    EXPECT_TRUE(tx.send_blocking(3));
+    sent = true;
+    EXPECT_FALSE(tx.send_blocking(4));  // blocks on a full queue until the receiver closes
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rx.try_receive(), 1);
+  while (!sent) std::this_thread::sleep_for(1ms);
+  rx.close();
+  t.join();
+}
+
+TEST(Queue, ReceiveForReportsTimeoutItemAndClosed) {
+  auto [tx, rx] = make_queue<int>();
+  int v = 0;
+  EXPECT_EQ(rx.receive_for(5ms, v), Receiver<int>::Wait::timeout);
+  tx.send(9);
+  EXPECT_EQ(rx.receive_for(5ms, v), Receiver<int>::Wait::item);
+  EXPECT_EQ(v, 9);
+  tx.reset();
+  EXPECT_EQ(rx.receive_for(5ms, v), Receiver<int>::Wait::closed);
+}
