@@ -1,0 +1,136 @@
+#pragma once
+// Messages between host and viewer on the "control" data channel: one `ControlMsg` per text message,
+// written in the compact JSON form and read by the strict rules of protocol/json.hpp.
+
+#include "core/error.hpp"
+#include "protocol/input_event.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tovanel::protocol {
+
+// One display of the host.
+struct DisplayInfo {
+  std::uint32_t index = 0;  // position in the host's display list; what select_display sends back
+  std::string name;
+  std::uint32_t width = 0;  // points
+  std::uint32_t height = 0;
+  bool primary = false;
+  bool operator==(const DisplayInfo&) const = default;
+};
+
+// Which password a key-exchange message is for: the one-time ("session") or the lasting ("fixed").
+enum class PasswordKind : std::uint8_t { Session, Fixed };
+
+// The host's key-exchange message for one password kind.
+struct PakeOffer {
+  PasswordKind kind = PasswordKind::Session;
+  std::string msg;  // SPAKE2 message, 66 lowercase hex characters
+  bool operator==(const PakeOffer&) const = default;
+};
+
+// The viewer's answer to one offer.
+struct PakeReply {
+  std::string msg;    // SPAKE2 message, 66 lowercase hex characters
+  std::string proof;  // key-confirmation tag, 64 lowercase hex characters
+  bool operator==(const PakeReply&) const = default;
+};
+
+namespace control_msg {
+struct Challenge {
+  std::string nonce;
+  std::vector<PakeOffer> pake;  // left out of the JSON when empty
+  bool operator==(const Challenge&) const = default;
+};
+struct AuthResult {
+  bool ok = false;
+  std::uint32_t wait_minutes = 0;  // 0: no lock-out; left out of the JSON when 0
+  bool operator==(const AuthResult&) const = default;
+};
+struct ScreenInfo {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ScreenInfo&) const = default;
+};
+struct Notice {
+  std::string text;
+  bool operator==(const Notice&) const = default;
+};
+struct Displays {
+  std::vector<DisplayInfo> displays;
+  std::uint32_t current = 0;
+  bool operator==(const Displays&) const = default;
+};
+struct AuthResponse {
+  std::string proof;
+  bool operator==(const AuthResponse&) const = default;
+};
+struct AuthPake {
+  std::vector<PakeReply> replies;
+  bool operator==(const AuthPake&) const = default;
+};
+struct Input {
+  InputEvent event;
+  bool operator==(const Input&) const = default;
+};
+struct RequestKeyframe {
+  bool operator==(const RequestKeyframe&) const = default;
+};
+struct SelectDisplay {
+  std::uint32_t index = 0;
+  bool operator==(const SelectDisplay&) const = default;
+};
+struct Hello {
+  std::string name;
+  std::string os;        // left out of the JSON when empty
+  bool lasting = false;  // left out when false
+  bool pointer = false;  // left out when false
+  bool operator==(const Hello&) const = default;
+};
+struct Chat {
+  std::string text;
+  bool operator==(const Chat&) const = default;
+};
+struct Clipboard {
+  std::string text;
+  bool operator==(const Clipboard&) const = default;
+};
+}  // namespace control_msg
+
+// A message on the "control" channel, tagged by "type"; the thirteen variants in wire order.
+struct ControlMsg : std::variant<control_msg::Challenge, control_msg::AuthResult, control_msg::ScreenInfo,
+                                 control_msg::Notice, control_msg::Displays, control_msg::AuthResponse,
+                                 control_msg::AuthPake, control_msg::Input, control_msg::RequestKeyframe,
+                                 control_msg::SelectDisplay, control_msg::Hello, control_msg::Chat,
+                                 control_msg::Clipboard> {
+  using variant::variant;
+  using Challenge = control_msg::Challenge;
+  using AuthResult = control_msg::AuthResult;
+  using ScreenInfo = control_msg::ScreenInfo;
+  using Notice = control_msg::Notice;
+  using Displays = control_msg::Displays;
+  using AuthResponse = control_msg::AuthResponse;
+  using AuthPake = control_msg::AuthPake;
+  using Input = control_msg::Input;
+  using RequestKeyframe = control_msg::RequestKeyframe;
+  using SelectDisplay = control_msg::SelectDisplay;
+  using Hello = control_msg::Hello;
+  using Chat = control_msg::Chat;
+  using Clipboard = control_msg::Clipboard;
+
+  friend bool operator==(const ControlMsg& a, const ControlMsg& b) {
+    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
+  }
+};
+
+// The compact JSON text of a control message (one data-channel text message). Cannot fail.
+std::string write_control(const ControlMsg& msg);
+// Reads the bytes of one received control message; they must be UTF-8 JSON with nothing but
+// white space after the value. The session's parse_control drops whatever does not read.
+core::Result<ControlMsg> read_control(std::string_view bytes);
+
+}  // namespace tovanel::protocol

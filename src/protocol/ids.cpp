@@ -1,0 +1,83 @@
+#include "protocol/ids.hpp"
+
+#include "protocol/utf8.hpp"
+
+#include <vector>
+
+namespace tovanel::protocol {
+namespace {
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// General category Cc.
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+std::vector<char32_t> decode(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(utf8::next(text, pos));
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_id(std::string_view typed) {
+  // Every byte of a multi-byte UTF-8 character is 0x80 or above, so a byte walk keeps exactly
+  // the ASCII digits.
+  std::string out;
+  for (char c : typed) {
+    if (c >= '0' && c <= '9') out += c;
+  }
+  return out;
+}
+
+std::string format_id(std::string_view id) {
+  std::string out;
+  for (std::size_t start = 0; start < id.size(); start += 3) {
+    if (start > 0) out += ' ';
+    const std::string_view piece = id.substr(start, 3);
+    for (std::size_t pos = 0; pos < piece.size();) utf8::append(out, utf8::next(piece, pos));
+  }
+  return out;
+}
+
+std::string clean_name(std::string_view name) {
+  const std::vector<char32_t> chars = decode(name);
+
+  // Step 1: one blank between the pieces that runs of white space separate.
+  std::vector<char32_t> joined;
+  bool in_piece = false;
+  for (char32_t c : chars) {
+    if (is_white_space(c)) {
+      in_piece = false;
+      continue;
+    }
+    if (!in_piece && !joined.empty()) joined.push_back(U' ');
+    in_piece = true;
+    joined.push_back(c);
+  }
+
+  // Step 2: control characters dropped, at most MAX_NAME_CHARS kept.
+  std::vector<char32_t> kept;
+  for (char32_t c : joined) {
+    if (kept.size() == MAX_NAME_CHARS) break;
+    if (!is_control(c)) kept.push_back(c);
+  }
+
+  // Step 3: a dropped control character or the cut can leave white space at either end.
+  std::size_t begin = 0, end = kept.size();
+  while (begin < end && is_white_space(kept[begin])) ++begin;
+  while (end > begin && is_white_space(kept[end - 1])) --end;
+
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) utf8::append(out, kept[i]);
+  return out;
+}
+
+}  // namespace tovanel::protocol

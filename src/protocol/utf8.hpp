@@ -1,0 +1,31 @@
+#pragma once
+// Small UTF-8 helpers shared by the protocol modules.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tovanel::protocol::utf8 {
+
+inline constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Decodes the scalar value at text[pos] into c and advances pos past it. An ill-formed sequence
+// gives false and advances past its maximal well-formed prefix (at least one byte).
+bool decode(std::string_view text, std::size_t& pos, char32_t& c);
+
+// Like decode, with U+FFFD for an ill-formed sequence: the usual rule for lossy decoding.
+inline char32_t next(std::string_view text, std::size_t& pos) {
+  char32_t c = 0;
+  return decode(text, pos, c) ? c : REPLACEMENT;
+}
+
+// Appends the UTF-8 form of a scalar value.
+void append(std::string& out, char32_t c);
+
+// True when the bytes are well-formed UTF-8.
+bool valid(std::string_view text);
+
+// Number of scalar values in well-formed UTF-8 text.
+std::size_t length(std::string_view text);
+
+}  // namespace tovanel::protocol::utf8
