@@ -1,0 +1,151 @@
+#include "protocol/pake.hpp"
+
+#include "protocol/utf8.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tovanel::protocol {
+
+namespace {
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  // One pass: the kept part runs from the first to the last character that is not white space.
+  // Ill-formed bytes count as not white space, so they are never cut.
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t at = pos;
+    char32_t c = 0;
+    bool ok = utf8::decode(text, pos, c);
+    if (ok && is_white_space(c)) continue;
+    begin = std::min(begin, at);
+    end = pos;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::string sdp_fingerprint(std::string_view sdp) {
+  static constexpr std::string_view marker = "a=fingerprint:";
+  std::vector<std::string> values;
+  for (std::size_t at = sdp.find(marker); at != std::string_view::npos; at = sdp.find(marker, at)) {
+    at += marker.size();
+    std::size_t end = sdp.find_first_of(std::string_view("\n\r\"\\", 4), at);
+    std::string value(trim_white_space(sdp.substr(at, end == std::string_view::npos ? end : end - at)));
+    for (char& c : value) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    values.push_back(std::move(value));
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += values[i];
+  }
+  return out;
+}
+
+std::string binding(std::string_view offer_sdp, std::string_view answer_sdp) {
+  return sdp_fingerprint(offer_sdp) + "|" + sdp_fingerprint(answer_sdp);
+}
+
+Digest pake_proof(const Spake2Key& key, std::string_view binding_text) {
+  Bytes input(pake_confirm_label.begin(), pake_confirm_label.end());
+  input.insert(input.end(), binding_text.begin(), binding_text.end());
+  return hmac_sha256(key, input);
+}
+
+std::string fixed_secret(std::string_view password, std::string_view id) {
+  std::string salt(fixed_secret_salt_prefix);
+  salt += id;
+  Digest out{};
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        static_cast<int>(fixed_secret_iterations), EVP_sha256(), static_cast<int>(out.size()),
+                        out.data()) != 1) {
+    std::fputs("PBKDF2-HMAC-SHA256 is not available\n", stderr);
+    std::abort();
+  }
+  return hex_encode(out);
+}
+
+std::string auth_proof(std::string_view nonce, std::string_view password) {
+  Bytes input(auth_proof_tag.begin(), auth_proof_tag.end());
+  input.insert(input.end(), nonce.begin(), nonce.end());
+  input.push_back('\n');
+  input.insert(input.end(), password.begin(), password.end());
+  return hex_encode(sha256(input));
+}
+
+HostPake::Started HostPake::start(const std::vector<std::pair<PasswordKind, std::string>>& passwords) {
+  Started started;
+  for (const auto& [kind, password] : passwords) {
+    Spake2 state = Spake2::start(Spake2Side::A, password, pake_host_identity, pake_viewer_identity);
+    started.offers.push_back(PakeOffer{kind, hex_encode(state.message())});
+    started.pake.entries_.emplace_back(kind, std::move(state));
+  }
+  return started;
+}
+
+std::optional<PasswordKind> HostPake::finish(const std::vector<PakeReply>& replies,
+                                             std::string_view binding_text) && {
+  auto entries = std::move(entries_);
+  entries_.clear();
+  std::optional<PasswordKind> matched;
+  std::size_t pairs = std::min(entries.size(), replies.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    auto& [kind, state] = entries[i];
+    auto msg = hex_decode(replies[i].msg);
+    auto proof = hex_decode(replies[i].proof);
+    if (!msg || !proof) continue;
+    auto key = state.finish(*msg);
+    if (!key) continue;
+    Digest expected = pake_proof(*key, binding_text);
+    bool ok = proof->size() == expected.size() && constant_time_equal(*proof, expected);
+    if (ok && !matched) matched = kind;
+  }
+  return matched;
+}
+
+std::vector<PakeReply> viewer_replies(const std::vector<PakeOffer>& offers, std::string_view password,
+                                      std::string_view host_id, std::string_view binding_text) {
+  std::vector<PakeReply> replies;
+  replies.reserve(offers.size());
+  // Derived once however many fixed offers arrive, so a host cannot make the viewer spend a
+  // PBKDF2 run per offer.
+  std::optional<std::string> fixed;
+  for (const auto& offer : offers) {
+    std::string_view secret;
+    if (offer.kind == PasswordKind::Fixed) {
+      if (!fixed) fixed = fixed_secret(password, host_id);
+      secret = *fixed;
+    } else {
+      secret = trim_white_space(password);
+    }
+    Spake2 state = Spake2::start(Spake2Side::B, secret, pake_host_identity, pake_viewer_identity);
+    std::string own = hex_encode(state.message());
+    Digest proof{};
+    if (auto msg = hex_decode(offer.msg)) {
+      if (auto key = state.finish(*msg)) proof = pake_proof(*key, binding_text);
+    }
+    replies.push_back(PakeReply{std::move(own), hex_encode(proof)});
+  }
+  return replies;
+}
+
+}  // namespace tovanel::protocol

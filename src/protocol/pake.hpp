@@ -1,0 +1,86 @@
+#pragma once
+// Password proofs and the key exchange. A viewer proves that it knows one of the host's passwords
+// by SPAKE2 (host = side A, viewer = side B) without either side sending it, and the key
+// confirmation tag covers the DTLS fingerprints of both sides, so a relay that swaps certificates
+// cannot pass. Everything here is computation on the values passed in: no threads, files or I/O.
+
+#include "protocol/control.hpp"
+#include "protocol/crypto.hpp"
+#include "protocol/spake2.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovanel::protocol {
+
+// Fixed ASCII constants shared by host and viewer. Changing any of them breaks every exchange
+// with other builds; changing the salt prefix also makes every stored lasting password unusable.
+inline constexpr std::string_view pake_host_identity = "tovanel-host";
+inline constexpr std::string_view pake_viewer_identity = "tovanel-viewer";
+inline constexpr std::string_view pake_confirm_label = "tovanel-pake-confirm-v1";
+inline constexpr std::string_view fixed_secret_salt_prefix = "tovanel-fixed-salt-v1:";
+inline constexpr std::string_view auth_proof_tag = "tovanel-proof-v1";
+static_assert(pake_host_identity.size() == 12);
+static_assert(pake_viewer_identity.size() == 14);
+static_assert(pake_confirm_label.size() == 23);
+static_assert(fixed_secret_salt_prefix.size() == 22);
+static_assert(auth_proof_tag.size() == 16);
+
+// PBKDF2 iterations of the lasting-password secret; part of the stored format.
+inline constexpr unsigned fixed_secret_iterations = 100'000;
+
+// The host's pending exchange: one side-A state per offered password kind, in offer order.
+// Finishing consumes it, so each state is used at most once.
+class HostPake {
+ public:
+  struct Started;
+  // Starts one exchange per (kind, password) pair, in order. For the fixed kind the password is
+  // the stored `fixed_secret` text, not the lasting password itself.
+  static Started start(const std::vector<std::pair<PasswordKind, std::string>>& passwords);
+
+  // The kind of the first offer whose reply carries a valid confirmation tag over `binding`, or
+  // none. Replies pair with offers by position; extra replies are ignored. Every pair is checked,
+  // also after a match, and all states are dropped.
+  std::optional<PasswordKind> finish(const std::vector<PakeReply>& replies, std::string_view binding) &&;
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<PasswordKind, Spake2>> entries_;
+};
+
+struct HostPake::Started {
+  HostPake pake;
+  std::vector<PakeOffer> offers;
+};
+
+// One reply per offer, in offer order, also for offers that cannot be used (their proof is then
+// 32 zero bytes, which never verifies). `password` is as typed; `host_id` is the digit-only ID the
+// viewer connected to. CPU-bound for fixed-kind offers: call it off the async executor.
+std::vector<PakeReply> viewer_replies(const std::vector<PakeOffer>& offers, std::string_view password,
+                                      std::string_view host_id, std::string_view binding);
+
+// HMAC-SHA256 keyed with the shared key over `pake_confirm_label` followed by the binding text.
+Digest pake_proof(const Spake2Key& key, std::string_view binding);
+
+// The channel-binding text: the offer's fingerprints, "|", the answer's fingerprints.
+std::string binding(std::string_view offer_sdp, std::string_view answer_sdp);
+
+// Every "a=fingerprint:" value of an SDP, trimmed and with ASCII letters lowercased, sorted,
+// without duplicates, joined by ",".
+std::string sdp_fingerprint(std::string_view sdp);
+
+// The stored form of a lasting password: PBKDF2-HMAC-SHA256 of the password (unchanged) with the
+// salt `fixed_secret_salt_prefix` + computer ID, as 64 lowercase hex characters.
+std::string fixed_secret(std::string_view password, std::string_view id);
+
+// The older one-shot proof: hex SHA-256 of `auth_proof_tag`, nonce, a line feed, password.
+std::string auth_proof(std::string_view nonce, std::string_view password);
+
+// The text with Unicode white space removed from both ends.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace tovanel::protocol
