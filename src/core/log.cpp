@@ -1,8 +1,13 @@
 #include "core/log.hpp"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -29,6 +34,33 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Writes each line with one write(2) on a descriptor opened for appending, so lines from
+// several processes never interleave and nothing stays buffered when the process dies.
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  ~FdSink() override { close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk must not stop the program; the line is lost
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
 struct Registry {
   std::mutex mutex;
   LogFilter filter = *LogFilter::parse("error,tovanel=info");
@@ -51,6 +83,14 @@ void configure(spdlog::logger& l, const Registry& r) {
 }  // namespace
 
 Result<LogFilter> LogFilter::parse(std::string_view text) {
+  return parse_directives(text, false);
+}
+
+LogFilter LogFilter::parse_lenient(std::string_view text) {
+  return *parse_directives(text, true);
+}
+
+Result<LogFilter> LogFilter::parse_directives(std::string_view text, bool skip_invalid) {
   LogFilter f;
   while (!text.empty()) {
     auto comma = text.find(',');
@@ -69,7 +109,10 @@ Result<LogFilter> LogFilter::parse(std::string_view text) {
     }
     auto target = trim(d.substr(0, eq));
     auto level = parse_level(trim(d.substr(eq + 1)));
-    if (target.empty() || !level) return Error("invalid log directive \"" + std::string(d) + "\"");
+    if (target.empty() || !level) {
+      if (skip_invalid) continue;
+      return Error("invalid log directive \"" + std::string(d) + "\"");
+    }
     f.targets_.emplace_back(std::string(target), *level);
   }
   return f;
@@ -95,14 +138,17 @@ Status init_logging(const LogFilter& filter, const LogOptions& options) {
   std::vector<spdlog::sink_ptr> sinks;
   try {
     if (options.file) {
-      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(*options.file));
+      const int fd =
+          open(options.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return Error(std::strerror(errno)).context("could not open the log file " + *options.file);
+      sinks.push_back(std::make_shared<FdSink>(fd));
     } else {
       auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
           options.color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
       sinks.push_back(sink);
     }
   } catch (const spdlog::spdlog_ex& e) {
-    return Error(e.what()).context("could not open the log file");
+    return Error(e.what()).context("could not set up logging");
   }
   auto& r = registry();
   std::lock_guard lock(r.mutex);

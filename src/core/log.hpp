@@ -21,16 +21,22 @@ namespace tovanel::core {
 class LogFilter {
  public:
   static Result<LogFilter> parse(std::string_view text);
+  // As `parse`, but a directive that cannot be read is left out instead of refusing the whole
+  // text, so that a mistyped TOVANEL_LOG never stops the program.
+  static LogFilter parse_lenient(std::string_view text);
   spdlog::level::level_enum level_for(std::string_view target) const;
 
  private:
+  static Result<LogFilter> parse_directives(std::string_view text, bool skip_invalid);
+
   spdlog::level::level_enum default_level_ = spdlog::level::off;
   std::vector<std::pair<std::string, spdlog::level::level_enum>> targets_;
 };
 
 struct LogOptions {
   bool color = true;
-  // Appended to instead of standard error when set.
+  // Appended to instead of standard error when set; never coloured. The file is created with
+  // mode 0600 and a symbolic link in its place is refused, since a root process may write it.
   std::optional<std::string> file;
 };
 

@@ -1,6 +1,11 @@
 #include "core/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 using tovanel::core::LogFilter;
 namespace lvl = spdlog::level;
@@ -12,8 +17,8 @@ TEST(LogFilter, TargetDirectiveCoversItsChildrenOnly) {
     const char* target;
     lvl::level_enum level;
   } cases[] = {
-      {"tovanel", lvl::info},          {"tovanel::viewer", lvl::info}, {"tovanel::host", lvl::debug},
-      {"tovanel::host::x", lvl::debug}, {"tovanelx", lvl::err},        {"webrtc", lvl::err},
+      {"tovanel", lvl::info},           {"tovanel::viewer", lvl::info}, {"tovanel::host", lvl::debug},
+      {"tovanel::host::x", lvl::debug}, {"tovanelx", lvl::err},         {"webrtc", lvl::err},
   };
   for (auto c : cases) EXPECT_EQ(f->level_for(c.target), c.level) << c.target;
 }
@@ -23,4 +28,37 @@ TEST(LogFilter, RefusesUnknownLevel) {
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().to_string(), "invalid log directive \"tovanel=loud\"");
   EXPECT_EQ(LogFilter::parse("")->level_for("tovanel"), lvl::off);
+}
+
+TEST(LogFilter, LenientParseSkipsUnreadableDirectives) {
+  auto f = LogFilter::parse_lenient("warn,tovanel=loud,=info,tovanel::host=debug");
+  EXPECT_EQ(f.level_for("tovanel"), lvl::warn);
+  EXPECT_EQ(f.level_for("tovanel::host"), lvl::debug);
+  EXPECT_EQ(LogFilter::parse_lenient("").level_for("tovanel"), lvl::off);
+}
+
+// The service's log file is written by a root process: it must be private to its owner and
+// must not be redirected through a symbolic link planted in its place.
+TEST(LogFile, CreatedPrivateAndNeverThroughASymbolicLink) {
+  char dir_template[] = "/tmp/tovanel-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string file = dir + "/service.log", target = dir + "/elsewhere", link = dir + "/linked.log";
+
+  ASSERT_TRUE(tovanel::core::init_logging(LogFilter::parse_lenient("info"), {.color = false, .file = file}));
+  tovanel::core::logger("tovanel::test")->info("first line");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("tovanel::test: first line"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << "a log file is never coloured";
+
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(tovanel::core::init_logging(LogFilter::parse_lenient("info"), {.color = false, .file = link}));
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+
+  std::filesystem::remove_all(dir);
 }

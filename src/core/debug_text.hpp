@@ -1,0 +1,44 @@
+#pragma once
+// The debug forms in which status values appear inside the program's one-line records and log
+// lines: quoted texts, optional texts, yes/no and durations. They are one fixed format because
+// automated checks read them.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovanel::core {
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// `text` with each ill-formed UTF-8 sequence (each maximal invalid subpart) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+// The text between double quotes. A double quote and a backslash get a backslash before them;
+// line feed, carriage return, tab and NUL are written \n, \r, \t and \0; every other control
+// character, every character that is not printable (format characters, separators other than
+// the blank, private-use, surrogate and unassigned code points) and every character that only
+// extends the one before it (combining marks and the like) is written \u{hex} in lower case.
+// Printable characters outside ASCII and the single quote stay as they are. Ill-formed UTF-8
+// is read as U+FFFD first.
+std::string quoted(std::string_view text);
+
+// "None", or Some("text") with the text quoted.
+std::string debug_optional(const std::optional<std::string>& text);
+
+// "true" or "false".
+std::string_view debug_bool(bool value);
+
+// A state without a text ("Connecting") or with one (Ended("Wrong password")).
+std::string debug_tagged(std::string_view tag);
+std::string debug_tagged(std::string_view tag, std::string_view text);
+
+// A duration in the largest of s, ms, µs and ns whose whole part is at least 1 (ns for zero):
+// the whole part, then the rest's digits without trailing zeros after a point when the rest is
+// not zero, then the unit. 1500 ms is "1.5s", 20 ms "20ms", zero "0ns". Negative durations
+// count as zero.
+std::string debug_duration(std::chrono::nanoseconds duration);
+
+}  // namespace tovanel::core
