@@ -1,0 +1,380 @@
+#include "platform/x11/x11_display.hpp"
+
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "platform/x11/x_error.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+// Xlib's Status macro would shadow core::Status.
+#undef Status
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace tovanel::platform::x11 {
+
+using core::Error;
+using core::Result;
+using core::Status;
+
+namespace {
+
+constexpr std::size_t max_displays = 16;
+
+struct DisplayCloser {
+  void operator()(::Display* d) const { XCloseDisplay(d); }
+};
+using Connection = std::unique_ptr<::Display, DisplayCloser>;
+
+Result<Connection> open_connection(const std::string& name) {
+  ::Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (d == nullptr) {
+    const char* env = std::getenv("DISPLAY");
+    std::string shown = !name.empty() ? name : (env != nullptr ? env : "");
+    return Error("could not open the X display \"" + shown + "\"");
+  }
+  return Connection(d);
+}
+
+// Monitors in XRandR's order. A server without RandR 1.5 has one monitor: the whole screen.
+Result<std::vector<DisplayDesc>> query_monitors(::Display* d) {
+  std::vector<DisplayDesc> out;
+  Window root = DefaultRootWindow(d);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  bool has_monitors = XRRQueryExtension(d, &event_base, &error_base) && XRRQueryVersion(d, &major, &minor) &&
+                      (major > 1 || (major == 1 && minor >= 5));
+  if (!has_monitors) {
+    DisplayDesc whole;
+    whole.id = 0;
+    whole.name = "screen";
+    whole.bounds = {0, 0, static_cast<double>(DisplayWidth(d, DefaultScreen(d))),
+                    static_cast<double>(DisplayHeight(d, DefaultScreen(d)))};
+    whole.main = true;
+    out.push_back(std::move(whole));
+    return out;
+  }
+  XErrorTrap trap;
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count);
+  if (trap.failed() || monitors == nullptr) {
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    return Error("XRandR did not list the monitors (X error " + std::to_string(trap.error_code()) + ")");
+  }
+  for (int i = 0; i < count && out.size() < max_displays; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    DisplayDesc desc;
+    desc.id = static_cast<std::uint32_t>(m.name);
+    if (char* atom_name = XGetAtomName(d, m.name)) {
+      desc.name = atom_name;
+      XFree(atom_name);
+    }
+    desc.bounds = {static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width),
+                   static_cast<double>(m.height)};
+    desc.main = m.primary != 0;
+    out.push_back(std::move(desc));
+  }
+  XRRFreeMonitors(monitors);
+  return out;
+}
+
+bool is_bgrx(const XImage* image) {
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+         image->green_mask == 0x00ff00 && image->blue_mask == 0x0000ff;
+}
+
+// Draws the pointer into a B,G,R,X buffer whose top left is at (origin_x, origin_y) of the root.
+void draw_pointer(::Display* d, std::uint8_t* pixels, std::size_t stride, int origin_x, int origin_y,
+                  int width, int height) {
+  XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+  if (cursor == nullptr) return;
+  int left = cursor->x - cursor->xhot - origin_x;
+  int top = cursor->y - cursor->yhot - origin_y;
+  for (int cy = 0; cy < cursor->height; ++cy) {
+    int y = top + cy;
+    if (y < 0 || y >= height) continue;
+    for (int cx = 0; cx < cursor->width; ++cx) {
+      int x = left + cx;
+      if (x < 0 || x >= width) continue;
+      // XFixes gives premultiplied ARGB, one pixel per unsigned long.
+      auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
+      std::uint32_t alpha = argb >> 24;
+      if (alpha == 0) continue;
+      std::uint8_t* px = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+      for (int c = 0; c < 3; ++c) {
+        std::uint32_t src = (argb >> (8 * c)) & 0xff;
+        px[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, src + px[c] * (255 - alpha) / 255));
+      }
+    }
+  }
+  XFree(cursor);
+}
+
+// The part of a monitor that lies on the root window, in root pixels.
+struct Area {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+
+// Everything one capture thread uses: its own connection (Xlib connections are not shared
+// between threads), and the shared-memory image that the server writes each picture into.
+class Grabber {
+ public:
+  static Result<std::unique_ptr<Grabber>> open(const std::string& display_name, Area area, bool use_shm,
+                                               bool show_pointer) {
+    auto conn = open_connection(display_name);
+    if (!conn) return std::move(conn).error();
+    auto g = std::unique_ptr<Grabber>(new Grabber(std::move(*conn), area));
+    int event_base = 0, error_base = 0;
+    g->pointer_ = show_pointer && XFixesQueryExtension(g->display(), &event_base, &error_base);
+    if (use_shm && XShmQueryExtension(g->display())) g->attach_shm();
+    if (g->image_ != nullptr && !is_bgrx(g->image_))
+      return Error("the X screen's pixel format is not supported");
+    return g;
+  }
+
+  ~Grabber() {
+    if (image_ != nullptr) {
+      XShmDetach(display(), &shm_);
+      XDestroyImage(image_);
+      shmdt(shm_.shmaddr);
+    }
+  }
+
+  bool uses_shm() const { return image_ != nullptr; }
+
+  // Takes one picture of the area.
+  Result<Picture> grab() {
+    ::Display* d = display();
+    Window root = DefaultRootWindow(d);
+    XErrorTrap trap;
+    XImage* image = image_;
+    if (image != nullptr) {
+      if (!XShmGetImage(d, root, image, area_.x, area_.y, AllPlanes) || trap.failed())
+        return Error("XShmGetImage failed (X error " + std::to_string(trap.error_code()) + ")");
+    } else {
+      image = XGetImage(d, root, area_.x, area_.y, area_.width, area_.height, AllPlanes, ZPixmap);
+      if (image == nullptr || trap.failed()) {
+        if (image != nullptr) XDestroyImage(image);
+        return Error("XGetImage failed (X error " + std::to_string(trap.error_code()) + ")");
+      }
+      if (!is_bgrx(image)) {
+        XDestroyImage(image);
+        return Error("the X screen's pixel format is not supported");
+      }
+    }
+    auto* pixels = reinterpret_cast<std::uint8_t*>(image->data);
+    auto stride = static_cast<std::size_t>(image->bytes_per_line);
+    if (pointer_)
+      draw_pointer(d, pixels, stride, area_.x, area_.y, static_cast<int>(area_.width),
+                   static_cast<int>(area_.height));
+    Picture p;
+    p.width = area_.width;
+    p.height = area_.height;
+    p.rgba.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+    bgrx_to_rgba(pixels, stride, p.rgba.data(), static_cast<std::size_t>(p.width) * 4, p.width, p.height);
+    if (image != image_) XDestroyImage(image);
+    return p;
+  }
+
+ private:
+  Grabber(Connection conn, Area area) : conn_(std::move(conn)), area_(area) {}
+  ::Display* display() const { return conn_.get(); }
+
+  // Sets up the shared-memory image; leaves image_ empty when the server cannot attach it, so
+  // that grab() falls back to XGetImage.
+  void attach_shm() {
+    ::Display* d = display();
+    int screen = DefaultScreen(d);
+    XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
+                                    &shm_, area_.width, area_.height);
+    if (image == nullptr) return;
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height,
+                        IPC_CREAT | 0600);
+    if (shm_.shmid < 0) {
+      XDestroyImage(image);
+      return;
+    }
+    void* addr = shmat(shm_.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      XDestroyImage(image);
+      return;
+    }
+    shm_.shmaddr = image->data = static_cast<char*>(addr);
+    shm_.readOnly = False;
+    bool attached = false;
+    {
+      XErrorTrap trap;
+      attached = XShmAttach(d, &shm_) && (XSync(d, False), !trap.failed());
+    }
+    // Marked for removal at once: the segment goes away with the last detach, even after a crash.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      XDestroyImage(image);
+      shmdt(addr);
+      return;
+    }
+    image_ = image;
+  }
+
+  Connection conn_;
+  Area area_;
+  bool pointer_ = false;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+};
+
+class X11Recorder final : public DisplayRecorder {
+ public:
+  X11Recorder(std::string display_name, Area area, bool use_shm, RecorderOptions options,
+              core::Sender<Picture> frames)
+      : display_name_(std::move(display_name)),
+        area_(area),
+        use_shm_(use_shm),
+        options_(options),
+        frames_(std::move(frames)) {}
+
+  ~X11Recorder() override { (void)stop(); }
+
+  Status start() override {
+    if (thread_.joinable()) return {};
+    auto grabber = Grabber::open(display_name_, area_, use_shm_, options_.show_pointer);
+    if (!grabber) return std::move(grabber).error();
+    if (!(*grabber)->uses_shm() && use_shm_)
+      core::logger("tovanel::capture")->debug("shared memory is not available; capturing with XGetImage");
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = false;
+    }
+    auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / std::clamp(options_.frames_per_second, 1.0, 60.0)));
+    std::shared_ptr<Grabber> g = std::move(*grabber);
+    thread_ = core::start_named("tovanel-capture", [this, g, interval] { run(*g, interval); });
+    return {};
+  }
+
+  Status stop() override {
+    if (!thread_.joinable()) return {};
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    return {};
+  }
+
+ private:
+  void run(Grabber& grabber, std::chrono::steady_clock::duration interval) {
+    auto next = std::chrono::steady_clock::now();
+    bool reported = false;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+      }
+      // Pace from the schedule, but never try to catch up on pictures missed while busy.
+      next = std::max(next + interval, std::chrono::steady_clock::now());
+      auto picture = grabber.grab();
+      if (!picture) {
+        if (!reported)
+          core::logger("tovanel::capture")->warn("screen capture: {}", picture.error().to_string());
+        reported = true;
+        continue;
+      }
+      reported = false;
+      if (frames_.try_send(std::move(*picture)) == core::SendResult::closed) return;
+    }
+  }
+
+  std::string display_name_;
+  Area area_;
+  bool use_shm_;
+  RecorderOptions options_;
+  core::Sender<Picture> frames_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class X11DisplaySystem final : public DisplaySystem {
+ public:
+  explicit X11DisplaySystem(X11DisplayOptions options) : options_(std::move(options)) {}
+
+  Result<std::vector<DisplayDesc>> list() override {
+    std::lock_guard lock(mutex_);
+    if (!conn_) {
+      auto conn = open_connection(options_.display_name);
+      if (!conn) return std::move(conn).error();
+      conn_ = std::move(*conn);
+    }
+    return query_monitors(conn_.get());
+  }
+
+  Result<std::unique_ptr<DisplayRecorder>> create_recorder(std::uint32_t display_id,
+                                                           const RecorderOptions& options,
+                                                           core::Sender<Picture> frames) override {
+    Area area;
+    {
+      auto displays = list();
+      if (!displays) return std::move(displays).error();
+      auto it = std::find_if(displays->begin(), displays->end(),
+                             [&](const DisplayDesc& d) { return d.id == display_id; });
+      if (it == displays->end()) return Error("the display is no longer connected");
+      std::lock_guard lock(mutex_);
+      ::Display* d = conn_.get();
+      int screen = DefaultScreen(d);
+      // Only the part of the monitor that lies on the root window can be read.
+      auto left = std::max(0.0, it->bounds.x), top = std::max(0.0, it->bounds.y);
+      auto right = std::min(it->bounds.x + it->bounds.width, static_cast<double>(DisplayWidth(d, screen)));
+      auto bottom = std::min(it->bounds.y + it->bounds.height, static_cast<double>(DisplayHeight(d, screen)));
+      if (right <= left || bottom <= top) return Error("the display lies outside the X screen");
+      area = {static_cast<int>(left), static_cast<int>(top), static_cast<unsigned>(right - left),
+              static_cast<unsigned>(bottom - top)};
+    }
+    return std::unique_ptr<DisplayRecorder>(std::make_unique<X11Recorder>(
+        options_.display_name, area, options_.use_shm, options, std::move(frames)));
+  }
+
+ private:
+  X11DisplayOptions options_;
+  std::mutex mutex_;  // guards the query connection
+  Connection conn_;
+};
+
+}  // namespace
+
+void bgrx_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst, std::size_t dst_stride,
+                  std::uint32_t width, std::uint32_t height) {
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* s = src + y * src_stride;
+    std::uint8_t* t = dst + y * dst_stride;
+    // Whole 32-bit words, so the compiler can vectorise the swap of red and blue.
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint32_t p;
+      std::memcpy(&p, s + 4 * x, 4);
+      std::uint32_t q = 0xff000000u | (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
+      std::memcpy(t + 4 * x, &q, 4);
+    }
+  }
+}
+
+std::shared_ptr<DisplaySystem> make_x11_display_system(X11DisplayOptions options) {
+  return std::make_shared<X11DisplaySystem>(std::move(options));
+}
+
+}  // namespace tovanel::platform::x11

@@ -1,0 +1,28 @@
+#pragma once
+// Catching X protocol errors around a few requests. Xlib reports errors to one process-wide
+// handler, whose default ends the process; a trap turns errors raised on this thread while it
+// lives into a value the caller can check (after XSync, since errors arrive with the reply).
+
+#include <X11/Xlib.h>
+
+namespace tovanel::platform::x11 {
+
+class XErrorTrap {
+ public:
+  XErrorTrap();
+  ~XErrorTrap();
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+  bool failed() const { return error_code_ != 0; }
+  int error_code() const { return error_code_; }
+  void record(int code) {
+    if (error_code_ == 0) error_code_ = code;
+  }
+
+ private:
+  XErrorTrap* outer_;
+  int error_code_ = 0;
+};
+
+}  // namespace tovanel::platform::x11
