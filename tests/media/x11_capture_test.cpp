@@ -68,8 +68,8 @@ std::array<std::uint8_t, 4> pixel(const CapturedFrame& f, int x, int y) {
 }
 
 std::array<std::uint8_t, 4> rgba_of(std::uint32_t rgb) {
-  return {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8), static_cast<std::uint8_t>(rgb),
-          255};
+  return {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+          static_cast<std::uint8_t>(rgb), 255};
 }
 
 // Every pixel of the right-hand blocks, and a ring around each of them, as drawn.
@@ -124,7 +124,8 @@ TEST_F(X11Capture, ListsTheMonitors) {
 TEST_F(X11Capture, CapturesOneMonitorAndPublishesItsRect) {
   Capturer capturer(system());
   auto displays = capturer.list_displays();
-  auto right = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.name == "RIGHT"; });
+  auto right =
+      std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.name == "RIGHT"; });
   ASSERT_NE(right, displays.end());
 
   auto source = capturer.start_capture(false, right->index);
