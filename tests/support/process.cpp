@@ -57,6 +57,7 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const Opt
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : options.env) env[k] = v;
+  for (const auto& k : options.unset_env) env.erase(k);
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -70,6 +71,11 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const Opt
   int pipe_fds[2] = {-1, -1};
   if (options.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int stderr_fd = -1;
+  if (!options.quiet_stderr && !options.stderr_path.empty()) {
+    stderr_fd = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (stderr_fd < 0) throw std::runtime_error("cannot open " + options.stderr_path);
+  }
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -78,12 +84,14 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const Opt
     dup2(devnull, STDIN_FILENO);
     if (options.capture_stdout) dup2(pipe_fds[1], STDOUT_FILENO);
     if (options.quiet_stderr) dup2(devnull, STDERR_FILENO);
+    if (stderr_fd >= 0) dup2(stderr_fd, STDERR_FILENO);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execvpe(argp[0], argp.data(), envp.data());
     _exit(127);
   }
   setpgid(pid, pid);
   close(devnull);
+  if (stderr_fd >= 0) close(stderr_fd);
   ChildProcess c;
   c.pid_ = pid;
   if (options.capture_stdout) {
