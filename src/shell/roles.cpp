@@ -1,0 +1,58 @@
+#include "shell/roles.hpp"
+
+#include "core/log.hpp"
+
+#include <array>
+
+namespace tovanel::shell {
+
+namespace {
+
+// Roles plug in here as their subsystems arrive.
+const std::array<Role, 7> ROLE_TABLE = {{
+    {"window", "the window", nullptr},
+    {"service", "the login-window helper's set-up (service)", nullptr},
+    {"agent", "the login-window helper (agent)", nullptr},
+    {"autostart", "the start-at-sign-in entry (autostart)", nullptr},
+    {"host", "the window-less host (host)", nullptr},
+    {"view", "the window-less viewer (view)", nullptr},
+    {"ui-test", "the window's self-test (ui-test)", nullptr},
+}};
+
+std::string_view command_name(const Cli& cli) {
+  if (!cli.command) return "window";
+  return std::visit(
+      [](const auto& c) -> std::string_view {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, command::Service>) return "service";
+        if constexpr (std::is_same_v<C, command::Agent>) return "agent";
+        if constexpr (std::is_same_v<C, command::Autostart>) return "autostart";
+        if constexpr (std::is_same_v<C, command::Host>) return "host";
+        if constexpr (std::is_same_v<C, command::View>) return "view";
+        if constexpr (std::is_same_v<C, command::UiTest>) return "ui-test";
+      },
+      *cli.command);
+}
+
+}  // namespace
+
+std::span<const Role> roles() {
+  return ROLE_TABLE;
+}
+
+const Role& role_for(const Cli& cli) {
+  const auto name = command_name(cli);
+  for (const auto& r : ROLE_TABLE)
+    if (r.command == name) return r;
+  return ROLE_TABLE.front();
+}
+
+core::Status run_role(RoleContext& context) {
+  const Role& role = role_for(context.cli);
+  core::logger("tovanel")->debug("starting the {} role", role.command);
+  if (!role.run)
+    return core::Error("This build of Tovanel Remote Desktop cannot run " + std::string(role.what) + " yet.");
+  return role.run(context);
+}
+
+}  // namespace tovanel::shell

@@ -1,0 +1,48 @@
+#pragma once
+// Role dispatch: every way the program can run, and the function that runs it. A role that is
+// not part of this build yet has no function and ends with an error naming it.
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "shell/cli.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tovanel::shell {
+
+// What start-up prepares for the role it runs.
+struct RoleContext {
+  const Cli& cli;
+  // One multi-threaded runtime per process. The window takes it over; otherwise it lives until
+  // the role returns, and dropping it stops every task still on it.
+  std::unique_ptr<core::Runtime>& runtime;
+  // The folder for received files: --save-dir, else `default_save_folder`.
+  std::filesystem::path save_dir;
+  // --name as typed, empty when absent; the sessions show it cleaned.
+  std::string name;
+  // The window-less roles keep the real clipboard out of their sessions unless --clipboard.
+  bool clipboard_off = true;
+};
+
+using RoleFunction = core::Status (*)(RoleContext&);
+
+struct Role {
+  std::string_view command;  // "window" for no subcommand, else the subcommand's name
+  std::string_view what;     // for the error of a role that this build cannot run
+  RoleFunction run;          // none while the role is not part of this build
+};
+
+// Every role, one entry each.
+std::span<const Role> roles();
+
+// The role that `cli` asks for.
+const Role& role_for(const Cli& cli);
+
+// Runs the role that the context's command line asks for.
+core::Status run_role(RoleContext& context);
+
+}  // namespace tovanel::shell

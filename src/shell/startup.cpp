@@ -1,0 +1,126 @@
+#include "shell/startup.hpp"
+
+#include "core/debug_text.hpp"
+#include "core/runtime.hpp"
+#include "shell/cli.hpp"
+#include "shell/roles.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace tovanel::shell {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> home_folder() {
+  if (auto home = env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+// Installs logging as `options` ask; a log file that cannot be opened means standard error,
+// without a word about it.
+void install_logging(const core::LogFilter& filter, core::LogOptions options) {
+  if (core::init_logging(filter, options)) return;
+  options.file.reset();
+  (void)core::init_logging(filter, options);
+}
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string default_server_url() {
+  return std::string(DEFAULT_SERVER_URL);
+}
+
+std::filesystem::path default_save_folder() {
+  if (auto home = home_folder()) return *home / "Downloads";
+  return ".";
+}
+
+core::LogFilter log_filter_from_env(const std::optional<std::string>& value) {
+  if (!value || !core::is_valid_utf8(*value)) return core::LogFilter::parse_lenient(DEFAULT_LOG_FILTER);
+  return core::LogFilter::parse_lenient(*value);
+}
+
+bool color_from_env(const std::optional<std::string>& no_color) {
+  return !no_color || no_color->empty() || !core::is_valid_utf8(*no_color);
+}
+
+bool logs_to_service_file(const std::vector<std::string>& args) {
+  return !args.empty() && (args.front() == "service" || args.front() == "agent");
+}
+
+core::LogOptions log_options(const std::vector<std::string>& args, const std::optional<std::string>& no_color,
+                             const std::filesystem::path& install_folder) {
+  core::LogOptions options;
+  if (logs_to_service_file(args)) {
+    options.file = (install_folder / SERVICE_LOG_FILE).string();
+    options.color = false;
+  } else {
+    options.color = color_from_env(no_color);
+  }
+  return options;
+}
+
+std::string error_report(const core::Error& error) {
+  std::string out = "Error: " + error.message() + "\n";
+  const auto& chain = error.chain();
+  if (chain.size() > 1) {
+    out += "\nCaused by:\n";
+    for (std::size_t i = 1; i < chain.size(); ++i) out += "    " + chain[i] + "\n";
+  }
+  return out;
+}
+
+int run_main(const std::vector<std::string>& args) {
+  // A closed pipe or socket is reported as a failed write to whoever writes, instead of
+  // ending the process without a word.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  install_logging(log_filter_from_env(env(LOG_ENV)),
+                  log_options(args, env(NO_COLOR_ENV), std::filesystem::path(SYSTEM_INSTALL_FOLDER)));
+
+  auto parsed = parse_cli(args, env(SERVER_ENV));
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    write_all(exit->status == 0 ? stdout : stderr, exit->text);
+    return exit->status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+
+  std::unique_ptr<core::Runtime> runtime;
+  try {
+    runtime = std::make_unique<core::Runtime>();
+  } catch (const std::exception& e) {
+    write_all(stderr, error_report(core::Error(e.what()).context("could not start the async runtime")));
+    return 1;
+  }
+
+  RoleContext context{cli, runtime, cli.save_dir.value_or(default_save_folder()), cli.name.value_or(""),
+                      !cli.clipboard};
+  const core::Status result = run_role(context);
+  runtime.reset();
+  if (!result) {
+    write_all(stderr, error_report(result.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tovanel::shell

@@ -1,0 +1,59 @@
+#pragma once
+// What every role shares: logging set up from the environment, the built-in settings, the
+// report of a role's error on standard error, and the whole start-up that `main` runs.
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovanel::shell {
+
+// Errors from everything, information and above from the program's own targets.
+inline constexpr std::string_view DEFAULT_LOG_FILTER = "error,tovanel=info";
+inline constexpr const char* LOG_ENV = "TOVANEL_LOG";
+inline constexpr const char* NO_COLOR_ENV = "NO_COLOR";
+
+// The signalling server used when neither --server nor TOVANEL_SERVER gives one. A deployment
+// sets its own server here.
+inline constexpr std::string_view DEFAULT_SERVER_URL = "wss://signal.tovanel.example";
+std::string default_server_url();
+
+// The system-wide folder of the login-window helper: its copy of the program, its identity
+// file and its log. Start-up never creates it.
+inline constexpr std::string_view SYSTEM_INSTALL_FOLDER = "/var/lib/tovanel-remote-desktop";
+inline constexpr std::string_view SERVICE_LOG_FILE = "service.log";
+
+// The user's home folder joined with "Downloads", or "." when no home folder is known.
+std::filesystem::path default_save_folder();
+
+// The filter from the value of TOVANEL_LOG: the default when it is unset or not valid UTF-8,
+// else its text as it is (an empty text gives an empty filter); unreadable directives are left
+// out.
+core::LogFilter log_filter_from_env(const std::optional<std::string>& value);
+
+// Colour is on unless NO_COLOR holds a non-empty, valid UTF-8 text.
+bool color_from_env(const std::optional<std::string>& no_color);
+
+// Whether the process logs to the service log file: only when the first argument is exactly
+// "service" or "agent", whatever follows (so "--name x agent" logs to standard error).
+bool logs_to_service_file(const std::vector<std::string>& args);
+
+// The log set-up for these arguments: the service log file in `install_folder` when the first
+// argument asks for it and the file can be opened, else standard error.
+core::LogOptions log_options(const std::vector<std::string>& args, const std::optional<std::string>& no_color,
+                             const std::filesystem::path& install_folder);
+
+// "Error: " and the message, then, when there are causes, a blank line, "Caused by:" and one
+// indented line per cause, outermost first.
+std::string error_report(const core::Error& error);
+
+// The whole program: logging, the command line, the runtime, the role. Gives the exit status
+// (0 success, 1 a role's error, 2 a usage error). `args` exclude the program's path.
+int run_main(const std::vector<std::string>& args);
+
+}  // namespace tovanel::shell

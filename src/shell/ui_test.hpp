@@ -1,0 +1,34 @@
+#pragma once
+// The window's self-test settings, built from the `ui-test` options.
+
+#include "core/error.hpp"
+#include "shell/cli.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tovanel::shell {
+
+struct UiTestOptions {
+  std::string screenshot;
+  std::optional<std::pair<std::string, std::string>> connect;  // (ID, password)
+  std::chrono::nanoseconds delay{};
+  std::optional<std::string> chat;
+  std::optional<std::string> host_password;
+  std::optional<std::string> page;
+  std::optional<std::uint32_t> screen;  // 0 = first
+  std::optional<std::string> fullscreen;
+};
+
+// The delay of `seconds`, rounded to the nearest nanosecond; none for a negative, infinite or
+// not-a-number value or one of 2^64 seconds or more. Delays beyond what a nanosecond count can
+// hold (about 292 years) are held as the longest one.
+std::optional<std::chrono::nanoseconds> delay_from_seconds(float seconds);
+
+// Fails, with a sentence naming --delay and its value, when the delay gives no duration.
+core::Result<UiTestOptions> ui_test_options(const command::UiTest& args);
+
+}  // namespace tovanel::shell

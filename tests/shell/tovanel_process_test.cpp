@@ -1,0 +1,99 @@
+// The built program as a child process: what goes to standard output and standard error, and
+// the exit status, for help, version, usage errors, role errors and the log's destination.
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using tovanel::testsupport::ChildProcess;
+using tovanel::testsupport::TempDir;
+
+namespace {
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+Run run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  TempDir dir;
+  ChildProcess::Options options;
+  options.env = std::move(env);
+  // Each case sets what it needs; nothing leaks in from the environment running the tests.
+  for (const char* name : {"TOVANEL_SERVER", "TOVANEL_LOG", "NO_COLOR"})
+    if (!options.env.contains(name)) options.unset_env.push_back(name);
+  options.stderr_path = dir.path() + "/stderr";
+  std::vector<std::string> argv = {tovanel::testsupport::built_program("src/shell/tovanel")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = ChildProcess::start(argv, options);
+  Run r;
+  while (auto line = child.read_line(20s)) r.out += *line + "\n";
+  r.status = child.wait_exit(20s).value_or(-1);
+  std::ifstream in(options.stderr_path);
+  std::stringstream err;
+  err << in.rdbuf();
+  r.err = err.str();
+  return r;
+}
+
+}  // namespace
+
+TEST(TovanelProgram, HelpAndVersionOnStandardOutputWithStatusZero) {
+  auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tovanel 0.1.11\n");
+  EXPECT_EQ(version.err, "");
+
+  auto help = run({"--help"}, {{"TOVANEL_SERVER", "ws://127.0.0.1:21080"}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Tovanel Remote Desktop\n")) << help.out;
+  EXPECT_NE(help.out.find("[env: TOVANEL_SERVER=ws://127.0.0.1:21080]"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  auto hidden = run({"ui-test", "--help"});
+  EXPECT_EQ(hidden.status, 0);
+  EXPECT_TRUE(
+      hidden.out.starts_with("Open the window, save a picture of it, and exit. For automated checks\n"));
+}
+
+TEST(TovanelProgram, UsageErrorsOnStandardErrorWithStatusTwo) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"view", "--id", "123456789"},
+                                             {"host", "--background"},
+                                             {"view", "--version"},
+                                             {"--name", "a", "--name", "b"},
+                                             {"ui-test", "--screenshot", "shot.png", "--delay", "-1"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << args.front();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_NE(r.err.find("\n\nUsage: tovanel"), std::string::npos) << r.err;
+  }
+}
+
+// `service run` parses, and the service role refuses the word: an error with status 1.
+TEST(TovanelProgram, RoleErrorsOnStandardErrorWithStatusOne) {
+  auto r = run({"service", "run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+}
+
+// With the install folder missing, as on any test machine, the helper logs to standard error,
+// and so does any command line whose first argument is not "service" or "agent".
+TEST(TovanelProgram, LogDestinationAndFilter) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"agent"}, {"--name", "x", "agent"}}) {
+    auto r = run(args, {{"TOVANEL_LOG", "debug"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tovanel: starting the agent role"), std::string::npos) << r.err;
+  }
+  // The default filter shows the program's information, not its debug lines; an empty filter
+  // shows nothing at all.
+  EXPECT_EQ(run({"agent"}).err.find("starting the agent role"), std::string::npos);
+  auto quiet = run({"host"}, {{"TOVANEL_LOG", ""}});
+  EXPECT_EQ(quiet.err.find("starting"), std::string::npos);
+  EXPECT_TRUE(quiet.err.starts_with("Error: ")) << quiet.err;
+}
