@@ -3,6 +3,7 @@
 // written in the compact JSON form and read by the strict rules of protocol/json.hpp.
 
 #include "core/error.hpp"
+#include "protocol/json.hpp"
 #include "protocol/input_event.hpp"
 
 #include <cstdint>
@@ -126,6 +127,72 @@ struct ControlMsg : std::variant<control_msg::Challenge, control_msg::AuthResult
     return static_cast<const variant&>(a) == static_cast<const variant&>(b);
   }
 };
+
+// JSON forms.
+
+inline auto describe(json::Tag<DisplayInfo>) {
+  return json::record<DisplayInfo>("DisplayInfo", json::field("index", &DisplayInfo::index),
+                                   json::field("name", &DisplayInfo::name), json::field("width", &DisplayInfo::width),
+                                   json::field("height", &DisplayInfo::height),
+                                   json::field("primary", &DisplayInfo::primary));
+}
+inline auto describe(json::Tag<PasswordKind>) { return json::plain_enum<PasswordKind>({"session", "fixed"}); }
+inline auto describe(json::Tag<PakeOffer>) {
+  return json::record<PakeOffer>("PakeOffer", json::field("kind", &PakeOffer::kind),
+                                 json::field("msg", &PakeOffer::msg));
+}
+inline auto describe(json::Tag<PakeReply>) {
+  return json::record<PakeReply>("PakeReply", json::field("msg", &PakeReply::msg),
+                                 json::field("proof", &PakeReply::proof));
+}
+
+namespace control_msg {
+inline auto describe(json::Tag<Challenge>) {
+  return json::variant<Challenge>("challenge", "Challenge", json::field("nonce", &Challenge::nonce),
+                                  json::left_out_when_default("pake", &Challenge::pake));
+}
+inline auto describe(json::Tag<AuthResult>) {
+  return json::variant<AuthResult>("auth_result", "AuthResult", json::field("ok", &AuthResult::ok),
+                                   json::left_out_when_default("wait_minutes", &AuthResult::wait_minutes));
+}
+inline auto describe(json::Tag<ScreenInfo>) {
+  return json::variant<ScreenInfo>("screen_info", "ScreenInfo", json::field("width", &ScreenInfo::width),
+                                   json::field("height", &ScreenInfo::height));
+}
+inline auto describe(json::Tag<Notice>) {
+  return json::variant<Notice>("notice", "Notice", json::field("text", &Notice::text));
+}
+inline auto describe(json::Tag<Displays>) {
+  return json::variant<Displays>("displays", "Displays", json::field("displays", &Displays::displays),
+                                 json::field("current", &Displays::current));
+}
+inline auto describe(json::Tag<AuthResponse>) {
+  return json::variant<AuthResponse>("auth_response", "AuthResponse", json::field("proof", &AuthResponse::proof));
+}
+inline auto describe(json::Tag<AuthPake>) {
+  return json::variant<AuthPake>("auth_pake", "AuthPake", json::field("replies", &AuthPake::replies));
+}
+inline auto describe(json::Tag<Input>) {
+  return json::variant<Input>("input", "Input", json::field("event", &Input::event));
+}
+inline auto describe(json::Tag<RequestKeyframe>) {
+  return json::variant<RequestKeyframe>("request_keyframe", "RequestKeyframe");
+}
+inline auto describe(json::Tag<SelectDisplay>) {
+  return json::variant<SelectDisplay>("select_display", "SelectDisplay", json::field("index", &SelectDisplay::index));
+}
+inline auto describe(json::Tag<Hello>) {
+  return json::variant<Hello>("hello", "Hello", json::field("name", &Hello::name),
+                              json::left_out_when_default("os", &Hello::os),
+                              json::left_out_when_default("lasting", &Hello::lasting),
+                              json::left_out_when_default("pointer", &Hello::pointer));
+}
+inline auto describe(json::Tag<Chat>) { return json::variant<Chat>("chat", "Chat", json::field("text", &Chat::text)); }
+inline auto describe(json::Tag<Clipboard>) {
+  return json::variant<Clipboard>("clipboard", "Clipboard", json::field("text", &Clipboard::text));
+}
+}  // namespace control_msg
+inline auto describe(json::Tag<ControlMsg>) { return json::tagged<ControlMsg>("ControlMsg", "type"); }
 
 // The compact JSON text of a control message (one data-channel text message). Cannot fail.
 std::string write_control(const ControlMsg& msg);

@@ -1,6 +1,8 @@
 #pragma once
 // One remote input event, as the viewer sends it inside a "input" control message.
 
+#include "protocol/json.hpp"
+
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -94,4 +96,34 @@ struct InputEvent : std::variant<input_event::MouseMove, input_event::MouseButto
   }
 };
 
+// JSON forms.
+
+inline auto describe(json::Tag<MouseButton>) { return json::plain_enum<MouseButton>({"left", "middle", "right"}); }
+
+namespace input_event {
+inline auto describe(json::Tag<MouseMove>) {
+  return json::variant<MouseMove>("mouse_move", "MouseMove", json::field("x", &MouseMove::x),
+                                  json::field("y", &MouseMove::y));
+}
+inline auto describe(json::Tag<MouseButton>) {
+  return json::variant<MouseButton>("mouse_button", "MouseButton", json::field("button", &MouseButton::button),
+                                    json::field("down", &MouseButton::down));
+}
+inline auto describe(json::Tag<Scroll>) {
+  return json::variant<Scroll>("scroll", "Scroll", json::field("dx", &Scroll::dx), json::field("dy", &Scroll::dy));
+}
+inline auto describe(json::Tag<Key>) {
+  return json::variant<Key>("key", "Key", json::field("key", &Key::key), json::field("down", &Key::down));
+}
+inline auto describe(json::Tag<Text>) { return json::variant<Text>("text", "Text", json::field("text", &Text::text)); }
+}  // namespace input_event
+inline auto describe(json::Tag<InputEvent>) { return json::tagged<InputEvent>("InputEvent", "kind"); }
+
 }  // namespace tovanel::protocol
+
+// Key is a plain enumeration whose `char` and `f` values carry data: {"char":"a"}, {"f":5}, "shift".
+template <>
+struct tovanel::protocol::json::Codec<tovanel::protocol::Key> {
+  static void write(Writer& w, const Key& key);
+  static bool read(const Value& v, Key& out, Reader& r);
+};

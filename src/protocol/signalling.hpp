@@ -4,6 +4,7 @@
 // in the compact JSON form and read by the strict rules of protocol/json.hpp.
 
 #include "core/error.hpp"
+#include "protocol/json.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace tovanel::protocol {
+
+// The types below also have the generic JSON forms of protocol/json.hpp (json::write_compact,
+// json::read<T>), e.g. for a test server that reads ClientMsg and writes ServerMsg.
 
 // A STUN/TURN server handed out by the signalling server.
 struct IceServer {
@@ -142,6 +146,73 @@ struct RTCSessionDescription {
   std::string sdp;  // the SDP text with its CRLF line ends
   bool operator==(const RTCSessionDescription&) const = default;
 };
+
+// JSON forms.
+
+inline auto describe(json::Tag<IceServer>) {
+  return json::record<IceServer>("IceServer", json::field("urls", &IceServer::urls),
+                                 json::defaulted("username", &IceServer::username),
+                                 json::defaulted("credential", &IceServer::credential));
+}
+
+namespace signal_payload {
+inline auto describe(json::Tag<Offer>) { return json::variant<Offer>("offer", "Offer", json::field("sdp", &Offer::sdp)); }
+inline auto describe(json::Tag<Answer>) {
+  return json::variant<Answer>("answer", "Answer", json::field("sdp", &Answer::sdp));
+}
+}  // namespace signal_payload
+inline auto describe(json::Tag<SignalPayload>) { return json::tagged<SignalPayload>("SignalPayload", "type"); }
+
+namespace client_msg {
+inline auto describe(json::Tag<Register>) { return json::variant<Register>("register", "Register"); }
+inline auto describe(json::Tag<RegisterKept>) {
+  return json::variant<RegisterKept>("register_kept", "RegisterKept", json::field("id", &RegisterKept::id),
+                                     json::field("secret", &RegisterKept::secret));
+}
+inline auto describe(json::Tag<Connect>) {
+  return json::variant<Connect>("connect", "Connect", json::field("id", &Connect::id));
+}
+inline auto describe(json::Tag<Signal>) {
+  return json::variant<Signal>("signal", "Signal", json::field("session", &Signal::session),
+                               json::field("payload", &Signal::payload));
+}
+inline auto describe(json::Tag<Bye>) { return json::variant<Bye>("bye", "Bye", json::field("session", &Bye::session)); }
+}  // namespace client_msg
+inline auto describe(json::Tag<ClientMsg>) { return json::tagged<ClientMsg>("ClientMsg", "type"); }
+
+namespace server_msg {
+inline auto describe(json::Tag<Registered>) {
+  return json::variant<Registered>("registered", "Registered", json::field("id", &Registered::id));
+}
+inline auto describe(json::Tag<Incoming>) {
+  return json::variant<Incoming>("incoming", "Incoming", json::field("session", &Incoming::session),
+                                 json::field("ice_servers", &Incoming::ice_servers));
+}
+inline auto describe(json::Tag<Connecting>) {
+  return json::variant<Connecting>("connecting", "Connecting", json::field("session", &Connecting::session),
+                                   json::field("ice_servers", &Connecting::ice_servers));
+}
+inline auto describe(json::Tag<Signal>) {
+  return json::variant<Signal>("signal", "Signal", json::field("session", &Signal::session),
+                               json::field("payload", &Signal::payload));
+}
+inline auto describe(json::Tag<PeerLeft>) {
+  return json::variant<PeerLeft>("peer_left", "PeerLeft", json::field("session", &PeerLeft::session));
+}
+inline auto describe(json::Tag<Error>) {
+  return json::variant<Error>("error", "Error", json::field("message", &Error::message));
+}
+}  // namespace server_msg
+inline auto describe(json::Tag<ServerMsg>) { return json::tagged<ServerMsg>("ServerMsg", "type"); }
+
+inline auto describe(json::Tag<RTCSdpType>) {
+  return json::plain_enum<RTCSdpType>({"Unspecified", "offer", "pranswer", "answer", "rollback"});
+}
+inline auto describe(json::Tag<RTCSessionDescription>) {
+  return json::record<RTCSessionDescription>("RTCSessionDescription",
+                                             json::field("type", &RTCSessionDescription::type),
+                                             json::field("sdp", &RTCSessionDescription::sdp));
+}
 
 // The compact JSON text of a message to the server (one WebSocket text frame). Cannot fail.
 std::string write_compact(const ClientMsg& msg);
