@@ -3,8 +3,8 @@
 // written in the compact JSON form and read by the strict rules of protocol/json.hpp.
 
 #include "core/error.hpp"
-#include "protocol/json.hpp"
 #include "protocol/input_event.hpp"
+#include "protocol/json.hpp"
 
 #include <cstdint>
 #include <string>
@@ -131,12 +131,14 @@ struct ControlMsg : std::variant<control_msg::Challenge, control_msg::AuthResult
 // JSON forms.
 
 inline auto describe(json::Tag<DisplayInfo>) {
-  return json::record<DisplayInfo>("DisplayInfo", json::field("index", &DisplayInfo::index),
-                                   json::field("name", &DisplayInfo::name), json::field("width", &DisplayInfo::width),
-                                   json::field("height", &DisplayInfo::height),
-                                   json::field("primary", &DisplayInfo::primary));
+  return json::record<DisplayInfo>(
+      "DisplayInfo", json::field("index", &DisplayInfo::index), json::field("name", &DisplayInfo::name),
+      json::field("width", &DisplayInfo::width), json::field("height", &DisplayInfo::height),
+      json::field("primary", &DisplayInfo::primary));
 }
-inline auto describe(json::Tag<PasswordKind>) { return json::plain_enum<PasswordKind>({"session", "fixed"}); }
+inline auto describe(json::Tag<PasswordKind>) {
+  return json::plain_enum<PasswordKind>({"session", "fixed"});
+}
 inline auto describe(json::Tag<PakeOffer>) {
   return json::record<PakeOffer>("PakeOffer", json::field("kind", &PakeOffer::kind),
                                  json::field("msg", &PakeOffer::msg));
@@ -167,7 +169,8 @@ inline auto describe(json::Tag<Displays>) {
                                  json::field("current", &Displays::current));
 }
 inline auto describe(json::Tag<AuthResponse>) {
-  return json::variant<AuthResponse>("auth_response", "AuthResponse", json::field("proof", &AuthResponse::proof));
+  return json::variant<AuthResponse>("auth_response", "AuthResponse",
+                                     json::field("proof", &AuthResponse::proof));
 }
 inline auto describe(json::Tag<AuthPake>) {
   return json::variant<AuthPake>("auth_pake", "AuthPake", json::field("replies", &AuthPake::replies));
@@ -179,7 +182,8 @@ inline auto describe(json::Tag<RequestKeyframe>) {
   return json::variant<RequestKeyframe>("request_keyframe", "RequestKeyframe");
 }
 inline auto describe(json::Tag<SelectDisplay>) {
-  return json::variant<SelectDisplay>("select_display", "SelectDisplay", json::field("index", &SelectDisplay::index));
+  return json::variant<SelectDisplay>("select_display", "SelectDisplay",
+                                      json::field("index", &SelectDisplay::index));
 }
 inline auto describe(json::Tag<Hello>) {
   return json::variant<Hello>("hello", "Hello", json::field("name", &Hello::name),
@@ -187,12 +191,16 @@ inline auto describe(json::Tag<Hello>) {
                               json::left_out_when_default("lasting", &Hello::lasting),
                               json::left_out_when_default("pointer", &Hello::pointer));
 }
-inline auto describe(json::Tag<Chat>) { return json::variant<Chat>("chat", "Chat", json::field("text", &Chat::text)); }
+inline auto describe(json::Tag<Chat>) {
+  return json::variant<Chat>("chat", "Chat", json::field("text", &Chat::text));
+}
 inline auto describe(json::Tag<Clipboard>) {
   return json::variant<Clipboard>("clipboard", "Clipboard", json::field("text", &Clipboard::text));
 }
 }  // namespace control_msg
-inline auto describe(json::Tag<ControlMsg>) { return json::tagged<ControlMsg>("ControlMsg", "type"); }
+inline auto describe(json::Tag<ControlMsg>) {
+  return json::tagged<ControlMsg>("ControlMsg", "type");
+}
 
 // The compact JSON text of a control message (one data-channel text message). Cannot fail.
 std::string write_control(const ControlMsg& msg);

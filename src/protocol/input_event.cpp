@@ -6,8 +6,9 @@ namespace tovanel::protocol::json {
 namespace {
 
 constexpr std::array<std::string_view, 21> KEY_NAMES = {
-    "char",   "shift", "control", "alt",   "meta",    "enter",     "escape", "backspace", "tab",  "space", "delete",
-    "insert", "home",  "end",     "page_up", "page_down", "left",   "right",     "up",   "down",  "f",
+    "char",      "shift",     "control", "alt",    "meta",   "enter", "escape",
+    "backspace", "tab",       "space",   "delete", "insert", "home",  "end",
+    "page_up",   "page_down", "left",    "right",  "up",     "down",  "f",
 };
 
 }  // namespace

@@ -98,7 +98,9 @@ struct InputEvent : std::variant<input_event::MouseMove, input_event::MouseButto
 
 // JSON forms.
 
-inline auto describe(json::Tag<MouseButton>) { return json::plain_enum<MouseButton>({"left", "middle", "right"}); }
+inline auto describe(json::Tag<MouseButton>) {
+  return json::plain_enum<MouseButton>({"left", "middle", "right"});
+}
 
 namespace input_event {
 inline auto describe(json::Tag<MouseMove>) {
@@ -106,18 +108,24 @@ inline auto describe(json::Tag<MouseMove>) {
                                   json::field("y", &MouseMove::y));
 }
 inline auto describe(json::Tag<MouseButton>) {
-  return json::variant<MouseButton>("mouse_button", "MouseButton", json::field("button", &MouseButton::button),
+  return json::variant<MouseButton>("mouse_button", "MouseButton",
+                                    json::field("button", &MouseButton::button),
                                     json::field("down", &MouseButton::down));
 }
 inline auto describe(json::Tag<Scroll>) {
-  return json::variant<Scroll>("scroll", "Scroll", json::field("dx", &Scroll::dx), json::field("dy", &Scroll::dy));
+  return json::variant<Scroll>("scroll", "Scroll", json::field("dx", &Scroll::dx),
+                               json::field("dy", &Scroll::dy));
 }
 inline auto describe(json::Tag<Key>) {
   return json::variant<Key>("key", "Key", json::field("key", &Key::key), json::field("down", &Key::down));
 }
-inline auto describe(json::Tag<Text>) { return json::variant<Text>("text", "Text", json::field("text", &Text::text)); }
+inline auto describe(json::Tag<Text>) {
+  return json::variant<Text>("text", "Text", json::field("text", &Text::text));
+}
 }  // namespace input_event
-inline auto describe(json::Tag<InputEvent>) { return json::tagged<InputEvent>("InputEvent", "kind"); }
+inline auto describe(json::Tag<InputEvent>) {
+  return json::tagged<InputEvent>("InputEvent", "kind");
+}
 
 }  // namespace tovanel::protocol
 

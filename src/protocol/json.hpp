@@ -53,7 +53,8 @@
 // 3. Plain enumeration: an enum class whose values run from 0, each written as its name in a string.
 //
 //      enum class PasswordKind { Session, Fixed };
-//      inline auto describe(json::Tag<PasswordKind>) { return json::plain_enum<PasswordKind>({"session", "fixed"}); }
+//      inline auto describe(json::Tag<PasswordKind>) { return json::plain_enum<PasswordKind>({"session",
+//      "fixed"}); }
 //
 //    Reads the string, or an object with the name as its only key and null or {} as its value.
 //    A plain enumeration whose values carry data (like Key) gets a hand-written Codec built on
@@ -234,7 +235,8 @@ struct Codec<bool> {
   static void write(Writer& w, bool v) { w.boolean(v); }
   static bool read(const Value& v, bool& out, Reader& r);
 };
-bool read_unsigned(const Value& v, std::uint64_t max, std::string_view expected, std::uint64_t& out, Reader& r);
+bool read_unsigned(const Value& v, std::uint64_t max, std::string_view expected, std::uint64_t& out,
+                   Reader& r);
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t> ||
                                  std::is_same_v<T, std::uint64_t>>> {
@@ -383,14 +385,17 @@ constexpr PlainDesc<E, N> plain_enum(const std::string_view (&names)[N]) {
 }
 
 template <class T>
-concept Described = requires { describe(Tag<T>{}); };
+concept Described = requires {
+  describe(Tag<T>{});
+};
 
 // ---------------------------------------------------------------------------------------------
 // The mapping of described types.
 
 namespace detail {
 
-std::string length_text(std::string_view what, std::size_t n);  // "{what} with 1 element" / "with {n} elements"
+std::string length_text(std::string_view what,
+                        std::size_t n);  // "{what} with 1 element" / "with {n} elements"
 // An array form with more elements than the `n` fields that start at `first`.
 bool too_many_elements(const Value& array, std::size_t first, std::size_t n, Reader& r);
 bool missing_field(std::string_view key, const Value& where, Reader& r);
@@ -435,8 +440,8 @@ bool with_field(const Fields& fields, std::string_view key, Fn&& fn) {
 // The fields of a record or variant from object members (object form). `whole` is the object
 // the members came from; missing-field errors are placed at its end.
 template <class C, class Fields>
-bool read_fields_from_members(const Fields& fields, const std::vector<const Member*>& members, const Value& whole,
-                              C& out, Reader& r) {
+bool read_fields_from_members(const Fields& fields, const std::vector<const Member*>& members,
+                              const Value& whole, C& out, Reader& r) {
   constexpr std::size_t n = std::tuple_size_v<Fields>;
   std::array<bool, n + 1> seen{};
   for (const Member* m : members) {
@@ -475,8 +480,8 @@ bool read_fields_from_members(const Fields& fields, const std::vector<const Memb
 
 // The fields of a record or variant from array elements (array form), starting at `first`.
 template <class C, class Fields>
-bool read_fields_from_items(const Fields& fields, const Value& array, std::size_t first, std::string_view expected,
-                            C& out, Reader& r) {
+bool read_fields_from_items(const Fields& fields, const Value& array, std::size_t first,
+                            std::string_view expected, C& out, Reader& r) {
   constexpr std::size_t n = std::tuple_size_v<Fields>;
   const std::size_t given = array.items.size() - first;
   bool ok = true;

@@ -131,7 +131,8 @@ class Parser {
       ++i_;
       const std::size_t digits = i_;
       while (!at_end() && is_digit(peek())) ++i_;
-      if (i_ == digits) return at_end() ? peek_error("EOF while parsing a value") : peek_error("invalid number");
+      if (i_ == digits)
+        return at_end() ? peek_error("EOF while parsing a value") : peek_error("invalid number");
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       integer = false;
@@ -234,16 +235,34 @@ class Parser {
     if (at_end()) return error("EOF while parsing a string");
     const char c = s_[i_++];
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return error("invalid escape");
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return error("invalid escape");
     }
     std::uint32_t n = 0;
     if (!read_hex4(n)) return false;
@@ -363,7 +382,8 @@ core::Error read_failure(std::string_view text, const ReadError& e) {
       line_start = k + 1;
     }
   }
-  return core::Error(e.text + " at line " + std::to_string(line) + " column " + std::to_string(at - line_start));
+  return core::Error(e.text + " at line " + std::to_string(line) + " column " +
+                     std::to_string(at - line_start));
 }
 
 }  // namespace tovanel::protocol::json

@@ -60,12 +60,24 @@ std::string debug_string(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
     const char32_t c = utf8::next(s, pos);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
           char buf[16];
@@ -81,7 +93,9 @@ std::string debug_string(std::string_view s) {
 }
 
 // Where a value of the wrong kind is reported: a container before its bracket, anything else after it.
-std::size_t wrong_kind_place(const Value& v) { return v.is_container() ? v.begin : v.end; }
+std::size_t wrong_kind_place(const Value& v) {
+  return v.is_container() ? v.begin : v.end;
+}
 
 }  // namespace
 
@@ -94,24 +108,34 @@ bool Reader::fail(std::string text, std::size_t at) {
 
 std::string unexpected(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::Unsigned: return "integer `" + std::to_string(v.u) + "`";
-    case Value::Kind::Signed: return "integer `" + std::to_string(v.i) + "`";
-    case Value::Kind::Float: return "floating point `" + format_double(v.f) + "`";
-    case Value::Kind::String: return "string " + debug_string(v.text);
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Unsigned:
+      return "integer `" + std::to_string(v.u) + "`";
+    case Value::Kind::Signed:
+      return "integer `" + std::to_string(v.i) + "`";
+    case Value::Kind::Float:
+      return "floating point `" + format_double(v.f) + "`";
+    case Value::Kind::String:
+      return "string " + debug_string(v.text);
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
   }
   return "value";
 }
 
 bool invalid_type(const Value& v, std::string_view expected, Reader& r) {
-  return r.fail("invalid type: " + unexpected(v) + ", expected " + std::string(expected), wrong_kind_place(v));
+  return r.fail("invalid type: " + unexpected(v) + ", expected " + std::string(expected),
+                wrong_kind_place(v));
 }
 
 bool invalid_value(const Value& v, std::string_view expected, Reader& r) {
-  return r.fail("invalid value: " + unexpected(v) + ", expected " + std::string(expected), wrong_kind_place(v));
+  return r.fail("invalid value: " + unexpected(v) + ", expected " + std::string(expected),
+                wrong_kind_place(v));
 }
 
 std::string one_of(const std::string_view* names, std::size_t count) {
@@ -152,8 +176,8 @@ std::optional<std::size_t> read_variant_name(const Value& v, const std::string_v
   return std::nullopt;
 }
 
-std::optional<PlainVariant> read_plain_variant(const Value& v, const std::string_view* names, std::size_t count,
-                                               Reader& r) {
+std::optional<PlainVariant> read_plain_variant(const Value& v, const std::string_view* names,
+                                               std::size_t count, Reader& r) {
   if (v.kind == Value::Kind::String) {
     const auto index = find_name(v, names, count, v.end, r);
     if (!index) return std::nullopt;
@@ -199,7 +223,8 @@ bool Codec<bool>::read(const Value& v, bool& out, Reader& r) {
   return true;
 }
 
-bool read_unsigned(const Value& v, std::uint64_t max, std::string_view expected, std::uint64_t& out, Reader& r) {
+bool read_unsigned(const Value& v, std::uint64_t max, std::string_view expected, std::uint64_t& out,
+                   Reader& r) {
   if (v.kind == Value::Kind::Unsigned) {
     if (v.u > max) return invalid_value(v, expected, r);
     out = v.u;

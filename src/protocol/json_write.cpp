@@ -27,13 +27,27 @@ void append_quoted(std::string& out, std::string_view s) {
     }
     ++pos;
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (b < 0x20) {
           out += "\\u00";
@@ -132,7 +146,9 @@ void Writer::close(char bracket) {
   out_ += bracket;
 }
 
-void Writer::end_object() { close('}'); }
+void Writer::end_object() {
+  close('}');
+}
 
 void Writer::begin_array() {
   before_value();
@@ -140,7 +156,9 @@ void Writer::begin_array() {
   empty_.push_back(true);
 }
 
-void Writer::end_array() { close(']'); }
+void Writer::end_array() {
+  close(']');
+}
 
 void Writer::string(std::string_view s) {
   before_value();

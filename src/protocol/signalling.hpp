@@ -156,15 +156,21 @@ inline auto describe(json::Tag<IceServer>) {
 }
 
 namespace signal_payload {
-inline auto describe(json::Tag<Offer>) { return json::variant<Offer>("offer", "Offer", json::field("sdp", &Offer::sdp)); }
+inline auto describe(json::Tag<Offer>) {
+  return json::variant<Offer>("offer", "Offer", json::field("sdp", &Offer::sdp));
+}
 inline auto describe(json::Tag<Answer>) {
   return json::variant<Answer>("answer", "Answer", json::field("sdp", &Answer::sdp));
 }
 }  // namespace signal_payload
-inline auto describe(json::Tag<SignalPayload>) { return json::tagged<SignalPayload>("SignalPayload", "type"); }
+inline auto describe(json::Tag<SignalPayload>) {
+  return json::tagged<SignalPayload>("SignalPayload", "type");
+}
 
 namespace client_msg {
-inline auto describe(json::Tag<Register>) { return json::variant<Register>("register", "Register"); }
+inline auto describe(json::Tag<Register>) {
+  return json::variant<Register>("register", "Register");
+}
 inline auto describe(json::Tag<RegisterKept>) {
   return json::variant<RegisterKept>("register_kept", "RegisterKept", json::field("id", &RegisterKept::id),
                                      json::field("secret", &RegisterKept::secret));
@@ -176,9 +182,13 @@ inline auto describe(json::Tag<Signal>) {
   return json::variant<Signal>("signal", "Signal", json::field("session", &Signal::session),
                                json::field("payload", &Signal::payload));
 }
-inline auto describe(json::Tag<Bye>) { return json::variant<Bye>("bye", "Bye", json::field("session", &Bye::session)); }
+inline auto describe(json::Tag<Bye>) {
+  return json::variant<Bye>("bye", "Bye", json::field("session", &Bye::session));
+}
 }  // namespace client_msg
-inline auto describe(json::Tag<ClientMsg>) { return json::tagged<ClientMsg>("ClientMsg", "type"); }
+inline auto describe(json::Tag<ClientMsg>) {
+  return json::tagged<ClientMsg>("ClientMsg", "type");
+}
 
 namespace server_msg {
 inline auto describe(json::Tag<Registered>) {
@@ -203,7 +213,9 @@ inline auto describe(json::Tag<Error>) {
   return json::variant<Error>("error", "Error", json::field("message", &Error::message));
 }
 }  // namespace server_msg
-inline auto describe(json::Tag<ServerMsg>) { return json::tagged<ServerMsg>("ServerMsg", "type"); }
+inline auto describe(json::Tag<ServerMsg>) {
+  return json::tagged<ServerMsg>("ServerMsg", "type");
+}
 
 inline auto describe(json::Tag<RTCSdpType>) {
   return json::plain_enum<RTCSdpType>({"Unspecified", "offer", "pranswer", "answer", "rollback"});
