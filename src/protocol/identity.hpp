@@ -1,0 +1,88 @@
+#pragma once
+// The host identity file "remote-desktop-host.json": the kept computer ID, the random identity
+// secret the host proves it with, and the stored form of the lasting password. One process-wide
+// cache guarded by one mutex, held across every read and write of the file and across the
+// lasting-password derivation.
+
+#include "core/error.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovanel::protocol {
+
+// The identity record, in file order.
+struct Stored {
+  std::optional<std::string> id;        // the kept ID, none until the server gave one
+  std::string secret;                   // 32 random bytes as 64 lowercase hex characters
+  std::optional<std::string> fixed;     // fixed_secret of the lasting password and fixed_id
+  std::optional<std::string> fixed_id;  // the ID `fixed` was derived with
+  bool operator==(const Stored&) const = default;
+};
+
+// The file's text: the pretty JSON form, four keys always written in this order.
+std::string write_stored(const Stored& record);
+// Reads the file's text; any key may be missing, unknown keys are ignored, and a duplicate key,
+// a non-string "secret" or any other type or syntax error refuses the whole text.
+core::Result<Stored> read_stored(std::string_view text);
+
+// TOVANEL_HOST_FILE when set (even empty), else
+// $HOME/Library/Application Support/Tovanel/remote-desktop-host.json, else none.
+std::optional<std::filesystem::path> host_file_path();
+
+struct KeptIdentity {
+  std::optional<std::string> id;
+  std::string secret;
+};
+
+// The minimum length of a lasting password, in Unicode scalar values.
+inline constexpr std::size_t min_lasting_password_chars = 8;
+
+// One identity store: the record cached from one file (or memory only, without a path). The
+// program uses the process-wide `host_identity()`; tests make their own.
+class HostIdentity {
+ public:
+  explicit HostIdentity(std::optional<std::filesystem::path> path);
+
+  KeptIdentity kept_identity();
+  // Keeps a new ID and writes the file; the same ID again writes nothing.
+  void save_kept_id(std::string_view id);
+  // The lasting-password secret, only when it was derived with the kept ID.
+  std::optional<std::string> lasting_secret();
+  // Sets (or with none, turns off) the lasting password. Fails with a sentence for the user when
+  // the password is too short, the computer has no kept ID yet, or the file cannot be written; the
+  // record is then unchanged.
+  core::Status set_lasting_password(std::optional<std::string_view> password);
+
+ private:
+  Stored& loaded();  // first use: read the file, renew a short secret; mutex held
+  core::Status write(const Stored& record);
+
+  std::mutex mutex_;
+  std::optional<std::filesystem::path> path_;
+  // Set when a file that could be neither read nor moved aside is in the way: the record then
+  // lives in memory only and every write reports this instead of replacing that file.
+  std::optional<std::string> blocked_;
+  std::optional<Stored> cache_;
+};
+
+// The process-wide store, on the path that host_file_path() gives at its first use.
+HostIdentity& host_identity();
+
+inline KeptIdentity kept_identity() {
+  return host_identity().kept_identity();
+}
+inline void save_kept_id(std::string_view id) {
+  host_identity().save_kept_id(id);
+}
+inline std::optional<std::string> lasting_secret() {
+  return host_identity().lasting_secret();
+}
+inline core::Status set_lasting_password(std::optional<std::string_view> password) {
+  return host_identity().set_lasting_password(password);
+}
+
+}  // namespace tovanel::protocol
