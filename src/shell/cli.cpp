@@ -1,14 +1,13 @@
 #include "shell/cli.hpp"
 
 #include "core/debug_text.hpp"
+#include "shell/numbers.hpp"
 #include "shell/ui_test.hpp"
 
 #include <fmt/format.h>
 
-#include <locale.h>
 #include <algorithm>
 #include <cctype>
-#include <clocale>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -286,48 +285,6 @@ std::variant<std::uint64_t, Failure> parse_u32(std::string_view text) {
   return magnitude;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  return true;
-}
-
-// A decimal number with an optional sign, fraction and exponent, or inf, infinity or NaN in any
-// case. Too large a number gives infinity. No range is checked here.
-std::variant<float, Failure> parse_f32(std::string_view text) {
-  const Failure bad{"the value is not a decimal number"};
-  std::string_view body = text;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  const bool special = equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity") ||
-                       equals_ignoring_case(body, "nan");
-  if (!special) {
-    std::size_t i = 0, int_digits = 0, frac_digits = 0;
-    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++int_digits;
-    if (i < body.size() && body[i] == '.') {
-      ++i;
-      while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++frac_digits;
-    }
-    if (int_digits + frac_digits == 0) return bad;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-      ++i;
-      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-      std::size_t exp_digits = 0;
-      while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp_digits;
-      if (exp_digits == 0) return bad;
-    }
-    if (i != body.size()) return bad;
-  }
-  // The grammar is checked above; strtof does the rounding, in the C locale whatever the
-  // process's locale says about the decimal point.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  const std::string copy(text);
-  char* end = nullptr;
-  const float v = strtof_l(copy.c_str(), &end, c_locale);
-  if (end != copy.c_str() + copy.size()) return bad;
-  return v;
-}
-
 std::variant<Value, Failure> convert(const ArgSpec& a, const std::string& text) {
   switch (a.kind) {
     case Kind::Text:
@@ -352,9 +309,9 @@ std::variant<Value, Failure> convert(const ArgSpec& a, const std::string& text) 
       return Value(static_cast<std::uint32_t>(std::get<std::uint64_t>(r)));
     }
     case Kind::F32: {
-      auto r = parse_f32(text);
-      if (auto* f = std::get_if<Failure>(&r)) return *f;
-      return Value(std::get<float>(r));
+      auto v = parse_f32(text);
+      if (!v) return Failure{"the value is not a decimal number"};
+      return Value(*v);
     }
   }
   return Failure{"unknown kind"};

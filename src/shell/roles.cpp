@@ -1,6 +1,8 @@
 #include "shell/roles.hpp"
 
 #include "core/log.hpp"
+#include "protocol/ids.hpp"
+#include "shell/startup.hpp"
 
 #include <array>
 
@@ -35,6 +37,17 @@ std::string_view command_name(const Cli& cli) {
 }
 
 }  // namespace
+
+RoleContext make_role_context(const Cli& cli, std::unique_ptr<core::Runtime>& runtime) {
+  const std::string name = cli.name.value_or("");
+  return RoleContext{
+      cli,           runtime, cli.save_dir.value_or(default_save_folder()), name, protocol::clean_name(name),
+      !cli.clipboard};
+}
+
+std::function<void()> new_noop_repaint() {
+  return [] {};
+}
 
 std::span<const Role> roles() {
   return ROLE_TABLE;

@@ -7,6 +7,7 @@
 #include "shell/cli.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,11 +23,20 @@ struct RoleContext {
   std::unique_ptr<core::Runtime>& runtime;
   // The folder for received files: --save-dir, else `default_save_folder`.
   std::filesystem::path save_dir;
-  // --name as typed, empty when absent; the sessions show it cleaned.
+  // --name as typed, empty when absent: what the window receives (it cleans the name itself).
   std::string name;
+  // The name the window-less roles' sessions show the other side: `name` cleaned.
+  std::string display_name;
   // The window-less roles keep the real clipboard out of their sessions unless --clipboard.
   bool clipboard_off = true;
 };
+
+// The prepared context for a command line: the save folder, both forms of the name and the
+// clipboard switch.
+RoleContext make_role_context(const Cli& cli, std::unique_ptr<core::Runtime>& runtime);
+
+// The repaint callback of the window-less roles, which have nothing to repaint.
+std::function<void()> new_noop_repaint();
 
 using RoleFunction = core::Status (*)(RoleContext&);
 

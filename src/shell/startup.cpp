@@ -112,8 +112,7 @@ int run_main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  RoleContext context{cli, runtime, cli.save_dir.value_or(default_save_folder()), cli.name.value_or(""),
-                      !cli.clipboard};
+  RoleContext context = make_role_context(cli, runtime);
   const core::Status result = run_role(context);
   runtime.reset();
   if (!result) {

@@ -75,6 +75,26 @@ TEST(Startup, BuiltInSettings) {
   EXPECT_EQ(default_save_folder(), "/home/ann/Downloads");
 }
 
+TEST(Roles, ContextFromTheCommandLine) {
+  setenv("HOME", "/home/ann", 1);
+  std::unique_ptr<tovanel::core::Runtime> runtime;
+  Cli cli;
+  auto plain = make_role_context(cli, runtime);
+  EXPECT_EQ(plain.save_dir, "/home/ann/Downloads");
+  EXPECT_EQ(plain.name, "");
+  EXPECT_EQ(plain.display_name, "");
+  EXPECT_TRUE(plain.clipboard_off);
+
+  cli.save_dir = "/tmp/in";
+  cli.name = "  Ann \t Lee\n";
+  cli.clipboard = true;
+  auto given = make_role_context(cli, runtime);
+  EXPECT_EQ(given.save_dir, "/tmp/in");
+  EXPECT_EQ(given.name, "  Ann \t Lee\n");
+  EXPECT_EQ(given.display_name, "Ann Lee");
+  EXPECT_FALSE(given.clipboard_off);
+}
+
 TEST(Roles, OneEntryPerCommandAndAClearErrorForThoseNotBuilt) {
   std::set<std::string_view> names;
   for (const auto& r : roles()) names.insert(r.command);
@@ -97,7 +117,7 @@ TEST(Roles, OneEntryPerCommandAndAClearErrorForThoseNotBuilt) {
     EXPECT_EQ(role.command, c.role);
     if (role.run) continue;
     std::unique_ptr<tovanel::core::Runtime> runtime;
-    RoleContext context{cli, runtime, ".", "", true};
+    RoleContext context = make_role_context(cli, runtime);
     auto result = run_role(context);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
