@@ -193,3 +193,31 @@ TEST_F(X11Capture, DrawsThePointer) {
 
 }  // namespace
 }  // namespace tovanel::media
+
+namespace tovanel::platform::x11 {
+namespace {
+
+TEST(BgrxToRgba, SwapsRedAndBlueAndSetsAlpha) {
+  // Widths around the four-pixel steps, rows with padding on both sides.
+  for (std::uint32_t width : {1u, 3u, 4u, 5u, 9u}) {
+    const std::uint32_t height = 3;
+    const std::size_t src_stride = width * 4 + 8, dst_stride = width * 4 + 4;
+    std::vector<std::uint8_t> src(src_stride * height), dst(dst_stride * height, 0xee);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    bgrx_to_rgba(src.data(), src_stride, dst.data(), dst_stride, width, height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint8_t* s = src.data() + y * src_stride + x * 4;
+        const std::uint8_t* d = dst.data() + y * dst_stride + x * 4;
+        ASSERT_EQ(d[0], s[2]) << width << " " << x << "," << y;
+        ASSERT_EQ(d[1], s[1]);
+        ASSERT_EQ(d[2], s[0]);
+        ASSERT_EQ(d[3], 255);
+      }
+      for (std::size_t pad = width * 4; pad < dst_stride; ++pad) ASSERT_EQ(dst[y * dst_stride + pad], 0xee);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovanel::platform::x11

@@ -15,6 +15,10 @@
 // Xlib's Status macro would shadow core::Status.
 #undef Status
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -130,7 +134,7 @@ struct Area {
 
 // Everything one capture thread uses: its own connection (Xlib connections are not shared
 // between threads), and the shared-memory image that the server writes each picture into.
-class Grabber {
+class Grabber final : public ScreenGrabber {
  public:
   static Result<std::unique_ptr<Grabber>> open(const std::string& display_name, Area area, bool use_shm,
                                                bool show_pointer) {
@@ -145,7 +149,7 @@ class Grabber {
     return g;
   }
 
-  ~Grabber() {
+  ~Grabber() override {
     if (image_ != nullptr) {
       XShmDetach(display(), &shm_);
       XDestroyImage(image_);
@@ -153,10 +157,10 @@ class Grabber {
     }
   }
 
-  bool uses_shm() const { return image_ != nullptr; }
+  bool uses_shm() const override { return image_ != nullptr; }
 
   // Takes one picture of the area.
-  Result<Picture> grab() {
+  Result<Picture> grab() override {
     ::Display* d = display();
     Window root = DefaultRootWindow(d);
     XErrorTrap trap;
@@ -360,17 +364,39 @@ class X11DisplaySystem final : public DisplaySystem {
 
 void bgrx_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst, std::size_t dst_stride,
                   std::uint32_t width, std::uint32_t height) {
+  // Per pixel as a little-endian word: swap the low and high colour bytes, set alpha.
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* s = src + y * src_stride;
     std::uint8_t* t = dst + y * dst_stride;
-    // Whole 32-bit words, so the compiler can vectorise the swap of red and blue.
-    for (std::uint32_t x = 0; x < width; ++x) {
+    std::uint32_t x = 0;
+#ifdef __SSE2__
+    // Four pixels at a time; the compiler does not vectorise the loop below at -O2.
+    const __m128i green = _mm_set1_epi32(0x0000ff00);
+    const __m128i low = _mm_set1_epi32(0x000000ff);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    for (; x + 4 <= width; x += 4) {
+      __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+      __m128i q = _mm_or_si128(
+          _mm_or_si128(alpha, _mm_and_si128(p, green)),
+          _mm_or_si128(_mm_and_si128(_mm_srli_epi32(p, 16), low), _mm_slli_epi32(_mm_and_si128(p, low), 16)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * x), q);
+    }
+#endif
+    for (; x < width; ++x) {
       std::uint32_t p;
       std::memcpy(&p, s + 4 * x, 4);
       std::uint32_t q = 0xff000000u | (p & 0x0000ff00u) | ((p >> 16) & 0xffu) | ((p & 0xffu) << 16);
       std::memcpy(t + 4 * x, &q, 4);
     }
   }
+}
+
+Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& display_name, int x, int y,
+                                                           unsigned width, unsigned height, bool use_shm,
+                                                           bool show_pointer) {
+  auto g = Grabber::open(display_name, Area{x, y, width, height}, use_shm, show_pointer);
+  if (!g) return std::move(g).error();
+  return std::unique_ptr<ScreenGrabber>(std::move(*g));
 }
 
 std::shared_ptr<DisplaySystem> make_x11_display_system(X11DisplayOptions options) {

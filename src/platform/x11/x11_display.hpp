@@ -19,6 +19,18 @@ struct X11DisplayOptions {
 
 std::shared_ptr<DisplaySystem> make_x11_display_system(X11DisplayOptions options = {});
 
+// Reads one area of the root window on a connection of its own; what a recorder runs on its
+// thread. Use it from one thread at a time.
+class ScreenGrabber {
+ public:
+  static core::Result<std::unique_ptr<ScreenGrabber>> open(const std::string& display_name, int x, int y,
+                                                           unsigned width, unsigned height, bool use_shm,
+                                                           bool show_pointer);
+  virtual ~ScreenGrabber() = default;
+  virtual core::Result<Picture> grab() = 0;
+  virtual bool uses_shm() const = 0;
+};
+
 // Converts B,G,R,X pixels (X11's 32-bit ZPixmap on a little-endian server with the usual masks)
 // to R,G,B,A with alpha 255. Strides in bytes.
 void bgrx_to_rgba(const std::uint8_t* src, std::size_t src_stride, std::uint8_t* dst, std::size_t dst_stride,
