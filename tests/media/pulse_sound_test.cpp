@@ -1,0 +1,184 @@
+// The sound layer and the sound pieces against a private PulseAudio daemon whose default sink
+// is a float32 48 kHz stereo null sink; its monitor gives back exactly what was played.
+
+#include "media/audio_capture.hpp"
+#include "media/opus_sender.hpp"
+#include "media/sound_player.hpp"
+#include "platform/sound.hpp"
+
+#include "support/desktop.hpp"
+#include "tone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+using namespace tovanel;
+using namespace std::chrono_literals;
+using media::sound_test::stereo_tone;
+using media::sound_test::tone_level;
+
+namespace {
+
+// Takes the stretch that starts `skip` frames after the first audible sample and lasts `frames`.
+std::vector<float> after_onset(const std::vector<float>& s, std::size_t skip, std::size_t frames) {
+  std::size_t onset = 0;
+  while (2 * onset < s.size() && std::fabs(s[2 * onset]) < 0.01f) ++onset;
+  std::size_t from = 2 * (onset + skip), to = from + 2 * frames;
+  if (to > s.size()) return {};
+  return std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(from),
+                            s.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+void expect_tones(const std::vector<float>& window, double tolerance) {
+  ASSERT_FALSE(window.empty()) << "the tone did not come back";
+  EXPECT_NEAR(tone_level(window, 0, 1000), 0.5, 0.5 * tolerance);
+  EXPECT_LT(tone_level(window, 0, 1500), 0.02);
+  EXPECT_NEAR(tone_level(window, 1, 1500), 0.25, 0.25 * tolerance);
+  EXPECT_LT(tone_level(window, 1, 1000), 0.02);
+}
+
+// 0.3 s of 1000 Hz and 1500 Hz fit whole cycles, so the level meter reads them cleanly.
+constexpr std::size_t window_frames = 14400;
+
+}  // namespace
+
+TEST(PulseSound, DefaultOutputIsTheServersDefaultSink) {
+  testsupport::PulseServer pulse;
+  pulse.use_in_this_process();
+  auto device = platform::system_sound()->default_output_device();
+  ASSERT_TRUE(device) << device.error().to_string();
+  EXPECT_EQ((*device)->name(), "spk");
+  auto config = (*device)->default_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->channels, 2u);
+  EXPECT_EQ(config->sample_rate, 48000u);
+  EXPECT_EQ(config->format, platform::SampleFormat::f32);
+  auto ranges = (*device)->supported_configs();
+  ASSERT_TRUE(ranges);
+  ASSERT_FALSE(ranges->empty());
+  EXPECT_EQ(ranges->front().channels, 2u);
+  EXPECT_EQ(ranges->front().format, platform::SampleFormat::f32);
+}
+
+TEST(PulseSound, WithoutAServerThereIsNoDeviceAndNoCapture) {
+  testsupport::TempDir dir;
+  setenv("PULSE_SERVER", ("unix:" + dir.path() + "/none").c_str(), 1);
+  auto device = platform::system_sound()->default_output_device();
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "no output device");
+  auto capture = platform::system_sound()->start_capture({}, [](const platform::SoundBufferList&) {});
+  EXPECT_FALSE(capture);
+  EXPECT_FALSE(media::spawn_audio_capture_thread().has_value());
+}
+
+TEST(PulseSound, PlayedSoundIsCapturedBackExactlyWithTimes) {
+  testsupport::PulseServer pulse;
+  pulse.use_in_this_process();
+  auto sound = platform::system_sound();
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<float> captured;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> times;
+  platform::SoundCaptureConfig cc;
+  cc.exclude_own_sound = false;
+  auto capture = sound->start_capture(cc, [&](const platform::SoundBufferList& list) {
+    std::lock_guard lock(m);
+    ASSERT_EQ(list.buffers.size(), 1u);
+    ASSERT_EQ(list.buffers[0].channels, 2u);
+    times.emplace_back(list.captured_at, captured.size() / 2);
+    captured.insert(captured.end(), list.buffers[0].samples.begin(), list.buffers[0].samples.end());
+    cv.notify_all();
+  });
+  ASSERT_TRUE(capture) << capture.error().to_string();
+  {
+    // An idle null sink feeds its monitor only after a while; play once capture is flowing.
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !captured.empty(); }));
+  }
+
+  auto device = sound->default_output_device();
+  ASSERT_TRUE(device);
+  std::size_t played = 0;
+  auto stream = (*device)->build_stream_f32(
+      {2, 48000, platform::SampleFormat::f32},
+      [&](std::span<float> out) {
+        auto tone = stereo_tone(out.size() / 2, 1000, 0.5, 1500, 0.25, played);
+        std::copy(tone.begin(), tone.end(), out.begin());
+        played += out.size() / 2;
+      },
+      [](const std::string& e) { ADD_FAILURE() << e; });
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  ASSERT_TRUE((*stream)->start());
+
+  std::vector<float> window;
+  {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 10s, [&] { return !after_onset(captured, 4800, window_frames).empty(); });
+    window = after_onset(captured, 4800, window_frames);
+  }
+  stream->reset();
+  capture->reset();
+  expect_tones(window, 0.05);
+  // Float samples pass the null sink untouched: 10 ms from the middle of the tone match it at
+  // one phase (the two tones repeat together every 96 frames).
+  std::size_t onset = 0;
+  while (std::fabs(captured[2 * onset]) < 0.01f) ++onset;
+  const std::size_t base = 2 * (onset + 4800);
+  ASSERT_LE(base + 960, captured.size());
+  bool matched = false;
+  for (std::size_t phase = 0; phase < 96 && !matched; ++phase) {
+    auto tone = stereo_tone(480, 1000, 0.5, 1500, 0.25, phase);
+    matched = true;
+    for (std::size_t i = 0; i < tone.size() && matched; ++i)
+      matched = std::fabs(captured[base + i] - tone[i]) < 1e-6f;
+  }
+  EXPECT_TRUE(matched);
+
+  // Delivery times advance with the frames delivered, give or take a scheduling hiccup.
+  ASSERT_GE(times.size(), 3u);
+  auto by_frames = static_cast<double>(times.back().second - times.front().second) / 48000.0;
+  auto by_clock = std::chrono::duration<double>(times.back().first - times.front().first).count();
+  EXPECT_NEAR(by_clock, by_frames, 0.25);
+}
+
+TEST(PulseSound, OpusSoundThroughThePlayerIsCapturedBack) {
+  testsupport::PulseServer pulse;
+  pulse.use_in_this_process();
+  setenv("TOVANEL_SOUND_INCLUDE_SELF", "", 1);
+
+  auto source = media::spawn_audio_capture_thread();
+  ASSERT_TRUE(source.has_value());
+  std::vector<float> captured;
+  media::SampleBatch batch;
+  ASSERT_EQ(source->samples.receive_for(10s, batch), core::Receiver<media::SampleBatch>::Wait::item);
+
+  auto sender = media::OpusSender::create();
+  ASSERT_TRUE(sender);
+  auto player = media::SoundPlayer::create(std::make_shared<std::atomic<bool>>(false), true);
+  ASSERT_TRUE(player) << player.error().to_string();
+
+  // A cushion of 160 ms first, then one 20 ms packet at a time as a host sends them, until the
+  // capture holds a long enough stretch of the tone (or time runs out).
+  std::size_t sent = 0;
+  auto send_packet = [&] {
+    for (const auto& p : sender->encode(stereo_tone(960, 1000, 0.5, 1500, 0.25, 960 * sent)))
+      player->decode(p);
+    ++sent;
+  };
+  while (sent < 8) send_packet();
+  auto t0 = std::chrono::steady_clock::now();
+  const auto limit = t0 + 15s;
+  while (after_onset(captured, 4800, window_frames).empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_until(t0 + (sent - 8) * 20ms);
+    send_packet();
+    while (auto b = source->samples.try_receive()) captured.insert(captured.end(), b->begin(), b->end());
+  }
+  source->stop->store(true);
+  expect_tones(after_onset(captured, 4800, window_frames), 0.1);
+  unsetenv("TOVANEL_SOUND_INCLUDE_SELF");
+}
