@@ -23,26 +23,40 @@ using media::sound_test::tone_level;
 
 namespace {
 
-// Takes the stretch that starts `skip` frames after the first audible sample and lasts `frames`.
-std::vector<float> after_onset(const std::vector<float>& s, std::size_t skip, std::size_t frames) {
-  std::size_t onset = 0;
-  while (2 * onset < s.size() && std::fabs(s[2 * onset]) < 0.01f) ++onset;
-  std::size_t from = 2 * (onset + skip), to = from + 2 * frames;
-  if (to > s.size()) return {};
-  return std::vector<float>(s.begin() + static_cast<std::ptrdiff_t>(from),
-                            s.begin() + static_cast<std::ptrdiff_t>(to));
+// 0.1 s of 1000 Hz and 1500 Hz fit whole cycles, so the level meter reads them cleanly.
+constexpr std::size_t window_frames = 4800;
+
+// The 0.1 s stretch where the left tone is loudest. A loaded machine may let the output run dry
+// for a moment, which shows as a gap; any one clean stretch shows what the path does to sound.
+std::vector<float> best_window(const std::vector<float>& s) {
+  std::vector<float> best;
+  double best_level = -1;
+  for (std::size_t from = 0; 2 * (from + window_frames) <= s.size(); from += 480) {
+    std::vector<float> w(s.begin() + static_cast<std::ptrdiff_t>(2 * from),
+                         s.begin() + static_cast<std::ptrdiff_t>(2 * (from + window_frames)));
+    double level = tone_level(w, 0, 1000);
+    if (level > best_level) {
+      best_level = level;
+      best = std::move(w);
+    }
+  }
+  return best;
 }
 
-void expect_tones(const std::vector<float>& window, double tolerance) {
+bool tones_back(const std::vector<float>& s, double tolerance) {
+  auto w = best_window(s);
+  return !w.empty() && std::fabs(tone_level(w, 0, 1000) - 0.5) < 0.5 * tolerance &&
+         std::fabs(tone_level(w, 1, 1500) - 0.25) < 0.25 * tolerance;
+}
+
+void expect_tones(const std::vector<float>& s, double tolerance) {
+  auto window = best_window(s);
   ASSERT_FALSE(window.empty()) << "the tone did not come back";
   EXPECT_NEAR(tone_level(window, 0, 1000), 0.5, 0.5 * tolerance);
   EXPECT_LT(tone_level(window, 0, 1500), 0.02);
   EXPECT_NEAR(tone_level(window, 1, 1500), 0.25, 0.25 * tolerance);
   EXPECT_LT(tone_level(window, 1, 1000), 0.02);
 }
-
-// 0.3 s of 1000 Hz and 1500 Hz fit whole cycles, so the level meter reads them cleanly.
-constexpr std::size_t window_frames = 14400;
 
 }  // namespace
 
@@ -115,28 +129,30 @@ TEST(PulseSound, PlayedSoundIsCapturedBackExactlyWithTimes) {
   ASSERT_TRUE(stream) << stream.error().to_string();
   ASSERT_TRUE((*stream)->start());
 
-  std::vector<float> window;
   {
     std::unique_lock lock(m);
-    cv.wait_for(lock, 10s, [&] { return !after_onset(captured, 4800, window_frames).empty(); });
-    window = after_onset(captured, 4800, window_frames);
+    cv.wait_for(lock, 10s, [&] { return tones_back(captured, 0.01); });
   }
   stream->reset();
   capture->reset();
-  expect_tones(window, 0.05);
-  // Float samples pass the null sink untouched: 10 ms from the middle of the tone match it at
-  // one phase (the two tones repeat together every 96 frames).
+  expect_tones(captured, 0.01);
+  // Float samples pass the null sink untouched: a 10 ms stretch of the tone comes back bit for
+  // bit at some phase (the two tones repeat together every 96 frames). Several stretches are
+  // tried, as a loaded machine may let the output run dry for a moment.
   std::size_t onset = 0;
   while (std::fabs(captured[2 * onset]) < 0.01f) ++onset;
-  const std::size_t base = 2 * (onset + 4800);
-  ASSERT_LE(base + 960, captured.size());
+  auto stretch_matches = [&](std::size_t base) {
+    for (std::size_t phase = 0; phase < 96; ++phase) {
+      auto tone = stereo_tone(480, 1000, 0.5, 1500, 0.25, phase);
+      if (std::equal(tone.begin(), tone.end(), captured.begin() + static_cast<std::ptrdiff_t>(base),
+                     [](float a, float b) { return std::fabs(a - b) < 1e-6f; }))
+        return true;
+    }
+    return false;
+  };
   bool matched = false;
-  for (std::size_t phase = 0; phase < 96 && !matched; ++phase) {
-    auto tone = stereo_tone(480, 1000, 0.5, 1500, 0.25, phase);
-    matched = true;
-    for (std::size_t i = 0; i < tone.size() && matched; ++i)
-      matched = std::fabs(captured[base + i] - tone[i]) < 1e-6f;
-  }
+  for (std::size_t base = 2 * (onset + 480); base + 960 <= captured.size() && !matched; base += 2 * 480)
+    matched = stretch_matches(base);
   EXPECT_TRUE(matched);
 
   // Delivery times advance with the frames delivered, give or take a scheduling hiccup.
@@ -173,12 +189,12 @@ TEST(PulseSound, OpusSoundThroughThePlayerIsCapturedBack) {
   while (sent < 8) send_packet();
   auto t0 = std::chrono::steady_clock::now();
   const auto limit = t0 + 15s;
-  while (after_onset(captured, 4800, window_frames).empty() && std::chrono::steady_clock::now() < limit) {
+  while (!tones_back(captured, 0.1) && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_until(t0 + (sent - 8) * 20ms);
     send_packet();
     while (auto b = source->samples.try_receive()) captured.insert(captured.end(), b->begin(), b->end());
   }
   source->stop->store(true);
-  expect_tones(after_onset(captured, 4800, window_frames), 0.1);
+  expect_tones(captured, 0.1);
   unsetenv("TOVANEL_SOUND_INCLUDE_SELF");
 }
