@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -26,15 +27,15 @@ namespace {
 // 0.1 s of 1000 Hz and 1500 Hz fit whole cycles, so the level meter reads them cleanly.
 constexpr std::size_t window_frames = 4800;
 
-// The 0.1 s stretch where the left tone is loudest. A loaded machine may let the output run dry
-// for a moment, which shows as a gap; any one clean stretch shows what the path does to sound.
-std::vector<float> best_window(const std::vector<float>& s) {
+// The 0.1 s stretch where the left channel's `freq` Hz tone is loudest. A loaded machine may let the output
+// run dry for a moment, which shows as a gap; any one clean stretch shows what the path does to sound.
+std::vector<float> best_window(const std::vector<float>& s, double freq = 1000) {
   std::vector<float> best;
   double best_level = -1;
   for (std::size_t from = 0; 2 * (from + window_frames) <= s.size(); from += 480) {
     std::vector<float> w(s.begin() + static_cast<std::ptrdiff_t>(2 * from),
                          s.begin() + static_cast<std::ptrdiff_t>(2 * (from + window_frames)));
-    double level = tone_level(w, 0, 1000);
+    double level = tone_level(w, 0, freq);
     if (level > best_level) {
       best_level = level;
       best = std::move(w);
@@ -197,4 +198,72 @@ TEST(PulseSound, OpusSoundThroughThePlayerIsCapturedBack) {
   source->stop->store(true);
   expect_tones(captured, 0.1);
   unsetenv("TOVANEL_SOUND_INCLUDE_SELF");
+}
+
+TEST(PulseSound, OwnSoundIsLeftOutOfTheCapture) {
+  testsupport::PulseServer pulse;
+  pulse.use_in_this_process();
+  auto sound = platform::system_sound();
+
+  // This program plays 1000 Hz from before the capture starts.
+  auto device = sound->default_output_device();
+  ASSERT_TRUE(device);
+  std::size_t played = 0;
+  auto own = (*device)->build_stream_f32(
+      {2, 48000, platform::SampleFormat::f32},
+      [&](std::span<float> out) {
+        auto tone = stereo_tone(out.size() / 2, 1000, 0.5, 1000, 0.5, played);
+        std::copy(tone.begin(), tone.end(), out.begin());
+        played += out.size() / 2;
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(own);
+  ASSERT_TRUE((*own)->start());
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<float> captured;
+  platform::SoundCaptureConfig cc;
+  cc.exclude_own_sound = true;
+  auto capture = sound->start_capture(cc, [&](const platform::SoundBufferList& list) {
+    std::lock_guard lock(m);
+    for (const auto& b : list.buffers) captured.insert(captured.end(), b.samples.begin(), b.samples.end());
+    cv.notify_all();
+  });
+  ASSERT_TRUE(capture) << capture.error().to_string();
+
+  // Another program starts playing 1500 Hz while the capture runs.
+  testsupport::TempDir dir;
+  const std::string file = dir.path() + "/tone.raw";
+  {
+    auto tone = stereo_tone(48000 * 10, 1500, 0.3, 1500, 0.3);
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(tone.data(), sizeof(float), tone.size(), f), tone.size());
+    std::fclose(f);
+  }
+  testsupport::ChildProcess::Options o;
+  o.env = pulse.env();
+  o.quiet_stderr = true;
+  auto other = testsupport::ChildProcess::start(
+      {"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2", file}, o);
+
+  auto others_back = [&] {
+    auto w = best_window(captured, 1500);
+    return !w.empty() && std::fabs(tone_level(w, 0, 1500) - 0.3) < 0.015;
+  };
+  {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 15s, others_back);
+  }
+  capture->reset();
+  own->reset();
+  auto w = best_window(captured, 1500);
+  ASSERT_FALSE(w.empty());
+  EXPECT_NEAR(tone_level(w, 0, 1500), 0.3, 0.015);
+  EXPECT_NEAR(tone_level(w, 1, 1500), 0.3, 0.015);
+  // Nowhere in the capture is this program's own tone.
+  auto loudest_own = best_window(captured, 1000);
+  EXPECT_LT(tone_level(loudest_own, 0, 1000), 0.01);
+  EXPECT_LT(tone_level(loudest_own, 1, 1000), 0.01);
 }

@@ -126,6 +126,7 @@ class Capture final : public SoundCaptureStream {
 
 core::Result<std::unique_ptr<SoundCaptureStream>> start_capture(const SoundCaptureConfig& config,
                                                                 SoundCaptureHandler handler) {
+  if (config.exclude_own_sound) return start_capture_of_others(config, std::move(handler));
   return Capture::start(config, std::move(handler));
 }
 

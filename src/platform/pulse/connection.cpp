@@ -92,6 +92,7 @@ core::Result<SinkInfo> default_sink(const Connection& c) {
         if (eol == 0 && i) {
           q->found = true;
           q->info.name = i->name;
+          if (i->monitor_source_name) q->info.monitor_source = i->monitor_source_name;
           q->info.index = i->index;
           q->info.spec = i->sample_spec;
         }

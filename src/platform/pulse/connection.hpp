@@ -52,6 +52,7 @@ class LoopLock {
 // The server's default sink: its name and sample specification. An error when there is none.
 struct SinkInfo {
   std::string name;
+  std::string monitor_source;
   std::uint32_t index = 0;
   pa_sample_spec spec{};
 };
