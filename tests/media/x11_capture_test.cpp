@@ -154,6 +154,37 @@ TEST_F(X11Capture, CapturesOneMonitorAndPublishesItsRect) {
   EXPECT_NE(capturer.shared_display_rect(), (DisplayRect{960, 0, 960, 1080}));
 }
 
+TEST_F(X11Capture, ParkedCaptureFollowsAMovedMonitor) {
+  Capturer capturer(system());
+  auto index_of = [&](const std::string& name) {
+    auto displays = capturer.list_displays();
+    auto it = std::find_if(displays.begin(), displays.end(), [&](const auto& d) { return d.name == name; });
+    return it == displays.end() ? std::optional<std::uint32_t>() : std::optional<std::uint32_t>(it->index);
+  };
+  auto source = capturer.start_capture(false, index_of("RIGHT"));
+  ASSERT_TRUE(source) << source.error().to_string();
+  ASSERT_TRUE((*source)->next_frame(5s));
+  source->reset();
+
+  // RIGHT now covers just the red block and the green one beside it.
+  ASSERT_EQ(xvfb.run("xrandr --delmonitor RIGHT"), 0);
+  ASSERT_EQ(xvfb.run("xrandr --setmonitor RIGHT 400/106x150/40+1060+100 none"), 0);
+  auto again = capturer.start_capture(false, index_of("RIGHT"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(capturer.shared_display_rect(), (DisplayRect{1060, 100, 400, 150}));
+  auto resent = (*again)->next_frame(5s);  // the last picture of the old place, at once
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(resent->width, 960u);
+  auto fresh = (*again)->next_frame(5s);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->width, 400u);
+  ASSERT_EQ(fresh->height, 150u);
+  EXPECT_EQ(pixel(*fresh, 0, 0), rgba_of(0xff0000));
+  EXPECT_EQ(pixel(*fresh, 199, 149), rgba_of(0xff0000));
+  EXPECT_EQ(pixel(*fresh, 200, 0), rgba_of(0x00ff00));
+  EXPECT_EQ(pixel(*fresh, 399, 149), rgba_of(0x00ff00));
+}
+
 TEST_F(X11Capture, WithoutSharedMemory) {
   auto sys = system(/*use_shm=*/false);
   auto listed = sys->list();

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -243,10 +244,12 @@ class Grabber final : public ScreenGrabber {
 
 class X11Recorder final : public DisplayRecorder {
  public:
-  X11Recorder(std::string display_name, Area area, bool use_shm, RecorderOptions options,
-              core::Sender<Picture> frames)
+  // `locate` gives the display's current area; asked at every start, since monitors can be
+  // moved or resized while a capture is parked.
+  X11Recorder(std::string display_name, std::function<Result<Area>()> locate, bool use_shm,
+              RecorderOptions options, core::Sender<Picture> frames)
       : display_name_(std::move(display_name)),
-        area_(area),
+        locate_(std::move(locate)),
         use_shm_(use_shm),
         options_(options),
         frames_(std::move(frames)) {}
@@ -255,7 +258,9 @@ class X11Recorder final : public DisplayRecorder {
 
   Status start() override {
     if (thread_.joinable()) return {};
-    auto grabber = Grabber::open(display_name_, area_, use_shm_, options_.show_pointer);
+    auto area = locate_();
+    if (!area) return std::move(area).error();
+    auto grabber = Grabber::open(display_name_, *area, use_shm_, options_.show_pointer);
     if (!grabber) return std::move(grabber).error();
     if (!(*grabber)->uses_shm() && use_shm_)
       core::logger("tovanel::capture")->debug("shared memory is not available; capturing with XGetImage");
@@ -305,7 +310,7 @@ class X11Recorder final : public DisplayRecorder {
   }
 
   std::string display_name_;
-  Area area_;
+  std::function<Result<Area>()> locate_;
   bool use_shm_;
   RecorderOptions options_;
   core::Sender<Picture> frames_;
@@ -315,43 +320,65 @@ class X11Recorder final : public DisplayRecorder {
   std::thread thread_;
 };
 
-class X11DisplaySystem final : public DisplaySystem {
+class X11DisplaySystem final : public DisplaySystem, public std::enable_shared_from_this<X11DisplaySystem> {
  public:
   explicit X11DisplaySystem(X11DisplayOptions options) : options_(std::move(options)) {}
 
   Result<std::vector<DisplayDesc>> list() override {
     std::lock_guard lock(mutex_);
-    if (!conn_) {
-      auto conn = open_connection(options_.display_name);
-      if (!conn) return std::move(conn).error();
-      conn_ = std::move(*conn);
-    }
-    return query_monitors(conn_.get());
+    auto conn = connection();
+    if (!conn) return std::move(conn).error();
+    return query_monitors(*conn);
   }
 
   Result<std::unique_ptr<DisplayRecorder>> create_recorder(std::uint32_t display_id,
                                                            const RecorderOptions& options,
                                                            core::Sender<Picture> frames) override {
-    Area area;
-    {
-      auto displays = list();
-      if (!displays) return std::move(displays).error();
-      auto it = std::find_if(displays->begin(), displays->end(),
-                             [&](const DisplayDesc& d) { return d.id == display_id; });
-      if (it == displays->end()) return Error("the display is no longer connected");
-      std::lock_guard lock(mutex_);
-      ::Display* d = conn_.get();
-      int screen = DefaultScreen(d);
-      // Only the part of the monitor that lies on the root window can be read.
-      auto left = std::max(0.0, it->bounds.x), top = std::max(0.0, it->bounds.y);
-      auto right = std::min(it->bounds.x + it->bounds.width, static_cast<double>(DisplayWidth(d, screen)));
-      auto bottom = std::min(it->bounds.y + it->bounds.height, static_cast<double>(DisplayHeight(d, screen)));
-      if (right <= left || bottom <= top) return Error("the display lies outside the X screen");
-      area = {static_cast<int>(left), static_cast<int>(top), static_cast<unsigned>(right - left),
-              static_cast<unsigned>(bottom - top)};
-    }
+    auto area = area_of(display_id);
+    if (!area) return std::move(area).error();
+    std::weak_ptr<X11DisplaySystem> weak = weak_from_this();
+    auto locate = [weak, display_id]() -> Result<Area> {
+      auto system = weak.lock();
+      if (!system) return Error("the display system is gone");
+      return system->area_of(display_id);
+    };
     return std::unique_ptr<DisplayRecorder>(std::make_unique<X11Recorder>(
-        options_.display_name, area, options_.use_shm, options, std::move(frames)));
+        options_.display_name, locate, options_.use_shm, options, std::move(frames)));
+  }
+
+  // The part of the display that lies on the root window: only that part can be read.
+  Result<Area> area_of(std::uint32_t display_id) {
+    std::lock_guard lock(mutex_);
+    auto conn = connection();
+    if (!conn) return std::move(conn).error();
+    ::Display* d = *conn;
+    auto displays = query_monitors(d);
+    if (!displays) return std::move(displays).error();
+    auto it = std::find_if(displays->begin(), displays->end(),
+                           [&](const DisplayDesc& m) { return m.id == display_id; });
+    if (it == displays->end()) return Error("the display is no longer connected");
+    // Asked of the server: the connection's idea of the screen size is not updated by RandR.
+    Window root_return;
+    int gx = 0, gy = 0;
+    unsigned root_w = 0, root_h = 0, border = 0, depth = 0;
+    XGetGeometry(d, DefaultRootWindow(d), &root_return, &gx, &gy, &root_w, &root_h, &border, &depth);
+    auto left = std::max(0.0, it->bounds.x), top = std::max(0.0, it->bounds.y);
+    auto right = std::min(it->bounds.x + it->bounds.width, static_cast<double>(root_w));
+    auto bottom = std::min(it->bounds.y + it->bounds.height, static_cast<double>(root_h));
+    if (right <= left || bottom <= top) return Error("the display lies outside the X screen");
+    return Area{static_cast<int>(left), static_cast<int>(top), static_cast<unsigned>(right - left),
+                static_cast<unsigned>(bottom - top)};
+  }
+
+ private:
+  // The connection for queries, opened on first use. Mutex held.
+  Result<::Display*> connection() {
+    if (!conn_) {
+      auto conn = open_connection(options_.display_name);
+      if (!conn) return std::move(conn).error();
+      conn_ = std::move(*conn);
+    }
+    return conn_.get();
   }
 
  private:
