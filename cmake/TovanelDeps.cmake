@@ -21,6 +21,7 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xrandr xtst xfixe
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET GLOBAL imgui)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET GLOBAL stb)
 
 # libyuv ships no pkg-config file.
 find_library(YUV_LIBRARY yuv REQUIRED)
