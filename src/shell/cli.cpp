@@ -156,6 +156,16 @@ std::string display(const ArgSpec& a) {
   return long_option(a) + " <" + value_name(a) + ">";
 }
 
+// Passwords are never repeated in a message, since error output may end up in logs.
+bool secret(const ArgSpec& a) {
+  return a.id == "password" || a.id == "unattended_password" || a.id == "host_password" || a.id == "connect";
+}
+
+std::string invalid_value(const ArgSpec& a, std::string_view text, std::string_view reason) {
+  if (secret(a)) return fmt::format("invalid value for '{}': {}", display(a), reason);
+  return fmt::format("invalid value '{}' for '{}': {}", core::lossy_utf8(text), display(a), reason);
+}
+
 std::string full_name(const CommandSpec& c) {
   return c.name.empty() ? std::string(PROGRAM_NAME) : std::string(PROGRAM_NAME) + " " + std::string(c.name);
 }
@@ -435,9 +445,7 @@ class Parser {
         const ArgSpec* a = sub->next_positional();
         if (!a) return fail(*sub, fmt::format("unexpected argument '{}' found", core::lossy_utf8(arg)));
         auto v = convert(*a, arg);
-        if (auto* f = std::get_if<Failure>(&v))
-          return fail(*sub, fmt::format("invalid value '{}' for '{}': {}", core::lossy_utf8(arg), display(*a),
-                                        f->message));
+        if (auto* f = std::get_if<Failure>(&v)) return fail(*sub, invalid_value(*a, arg, f->message));
         sub->values[a->id] = std::get<Value>(v);
         sub->texts[a->id] = arg;
         ++sub->positionals;
@@ -486,9 +494,7 @@ class Parser {
                               display(*a), long_option(*a)));
     }
     auto v = convert(*a, text);
-    if (auto* f = std::get_if<Failure>(&v))
-      return fail(level, fmt::format("invalid value '{}' for '{}': {}", core::lossy_utf8(text), display(*a),
-                                     f->message));
+    if (auto* f = std::get_if<Failure>(&v)) return fail(level, invalid_value(*a, text, f->message));
     level.values[a->id] = std::get<Value>(v);
     level.texts[a->id] = text;
     return std::nullopt;

@@ -192,7 +192,15 @@ TEST(Cli, UsageErrorsEndWithStatusTwoAndTheUsageLine) {
       {{"--name", "--clipboard"}, "a value is required for '--name <NAME>'", "Usage: tovanel [OPTIONS]"},
       {{"--save-dir="}, "invalid value '' for '--save-dir <SAVE_DIR>'", "Usage: tovanel [OPTIONS]"},
       {{"host", "--send-file="}, "'--send-file <SEND_FILE>'", "Usage: tovanel host"},
-      {{"--name", "\xff"}, "not valid UTF-8", "Usage: tovanel [OPTIONS]"},
+      {{"--name", "\xff"},
+       "invalid value '\xEF\xBF\xBD' for '--name <NAME>': the value is not valid UTF-8 text",
+       "Usage: tovanel [OPTIONS]"},
+      // A password is never repeated in the message.
+      {{"view", "--id", "1", "--password",
+        "s\xff"
+        "cret"},
+       "invalid value for '--password <PASSWORD>': the value is not",
+       "Usage: tovanel view"},
       {{"view", "--id", "1", "--password", "x", "--frames=-5"},
        "invalid value '-5' for '--frames <FRAMES>'",
        "Usage: tovanel view"},
@@ -228,6 +236,25 @@ TEST(Cli, UsageErrorsEndWithStatusTwoAndTheUsageLine) {
     EXPECT_TRUE(exit.text.starts_with("error: ")) << exit.text;
     EXPECT_NE(exit.text.find(c.says), std::string::npos) << joined(c.args) << "\n" << exit.text;
     EXPECT_NE(exit.text.find("\n\n" + c.usage), std::string::npos) << joined(c.args) << "\n" << exit.text;
+  }
+}
+
+TEST(Cli, PasswordsAreNeverRepeatedInErrors) {
+  for (const Args& args : {Args{"view", "--id", "1", "--password",
+                                "s\xff"
+                                "cret"},
+                           Args{"host", "--unattended-password",
+                                "s\xff"
+                                "cret"},
+                           Args{"ui-test", "--screenshot", "s", "--connect",
+                                "1:s\xff"
+                                "cret"},
+                           Args{"ui-test", "--screenshot", "s", "--host-password",
+                                "s\xff"
+                                "cret"}}) {
+    const CliExit exit = ended(args);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.text.find("cret"), std::string::npos) << exit.text;
   }
 }
 
