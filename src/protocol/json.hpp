@@ -567,9 +567,9 @@ bool read_alternative(const TaggedDesc<E>& d, const std::vector<const Member*>* 
 template <class E, std::size_t... I>
 bool read_alternative_at(std::size_t index, const TaggedDesc<E>& d, const std::vector<const Member*>* members,
                          const Value& whole, E& out, Reader& r, std::index_sequence<I...>) {
-  bool ok = false;
-  ((index == I ? (ok = read_alternative<E, I>(d, members, whole, out, r), true) : false) || ...);
-  return ok;
+  using Read = bool (*)(const TaggedDesc<E>&, const std::vector<const Member*>*, const Value&, E&, Reader&);
+  static constexpr Read by_index[] = {&read_alternative<E, I>...};
+  return by_index[index](d, members, whole, out, r);
 }
 
 template <class E>
