@@ -1,0 +1,215 @@
+#include "session/signal.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace tovanel::session {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using core::Error;
+using core::Result;
+
+namespace {
+
+constexpr const char* unreachable = "connection refused or unreachable";
+
+struct Address {
+  bool tls = false;
+  std::string host;  // without IPv6 brackets
+  std::string port;
+  std::string target;
+};
+
+Result<Address> parse_address(std::string_view url) {
+  Address a;
+  if (url.substr(0, 5) == "ws://") {
+    url.remove_prefix(5);
+    a.port = "80";
+  } else if (url.substr(0, 6) == "wss://") {
+    url.remove_prefix(6);
+    a.tls = true;
+    a.port = "443";
+  } else {
+    return Error("the address must start with ws:// or wss://");
+  }
+  auto slash = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, slash);
+  a.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (!a.target.empty() && a.target.front() != '/') a.target.insert(0, "/");
+  if (auto hash = a.target.find('#'); hash != std::string::npos) a.target.erase(hash);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return Error("the address has a broken IPv6 host");
+    a.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return Error("the address has a broken IPv6 host");
+      port = authority.substr(close + 2);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    a.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (a.host.empty()) return Error("the address has no host");
+  if (!port.empty()) a.port = std::string(port);
+  return a;
+}
+
+// The Host header's value.
+std::string host_header(const Address& a) {
+  return (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" + a.port;
+}
+
+bool is_ip_address(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The two halves of the link share one stream on one strand: one read and one write may be
+// outstanding at a time, which is all the two tasks ever do.
+template <class Stream>
+asio::awaitable<void> writer_task(std::shared_ptr<Stream> ws, core::Receiver<protocol::ClientMsg> outgoing) {
+  for (;;) {
+    auto msg = co_await outgoing.receive();
+    if (!msg) break;
+    std::string text = protocol::write_compact(*msg);
+    ws->text(true);
+    auto [ec, n] = co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+  }
+  co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+}
+
+template <class Stream>
+asio::awaitable<void> reader_task(std::shared_ptr<Stream> ws, core::Sender<protocol::ServerMsg> incoming) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+    if (!ws->got_text()) continue;
+    auto msg = protocol::read_server_msg(beast::buffers_to_string(buffer.data()));
+    if (msg) incoming.send(std::move(msg).value());
+  }
+}
+
+template <class Stream>
+SignalLink start_tasks(std::shared_ptr<Stream> ws) {
+  auto [out_tx, out_rx] = core::make_queue<protocol::ClientMsg>();
+  auto [in_tx, in_rx] = core::make_queue<protocol::ServerMsg>();
+  auto ex = ws->get_executor();
+  asio::co_spawn(ex, writer_task(ws, std::move(out_rx)), asio::detached);
+  asio::co_spawn(ex, reader_task(ws, std::move(in_tx)), asio::detached);
+  return SignalLink{std::move(out_tx), std::move(in_rx)};
+}
+
+// The error of a step: a time-out of the deadline, or the step's own failure.
+Error step_error(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return Error("timed out");
+  return Error(ec.message()).context(unreachable);
+}
+
+template <class Stream>
+void use_client_timeouts(Stream& ws) {
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+}
+
+asio::awaitable<Result<SignalLink>> open_link(const Address& a,
+                                              std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+
+  tcp::resolver resolver(strand);
+  asio::steady_timer timer(strand, deadline);
+  auto resolved = co_await (resolver.async_resolve(a.host, a.port, asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::use_awaitable));
+  if (resolved.index() == 1) co_return Error("timed out");
+  auto [rec, endpoints] = std::get<0>(std::move(resolved));
+  if (rec) co_return Error(rec.message()).context(unreachable);
+
+  if (!a.tls) {
+    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(strand);
+    auto& tcp_layer = beast::get_lowest_layer(*ws);
+    tcp_layer.expires_at(deadline);
+    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)ep;
+    if (cec) co_return step_error(cec);
+    tcp_layer.expires_at(deadline);
+    auto [hec] = co_await ws->async_handshake(host_header(a), a.target, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return step_error(hec);
+    use_client_timeouts(*ws);
+    co_return start_tasks(std::move(ws));
+  }
+
+  // The TLS context lives as long as the stream that uses it.
+  struct TlsLink {
+    ssl::context ctx{ssl::context::tls_client};
+    std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
+  };
+  auto link = std::make_shared<TlsLink>();
+  boost::system::error_code ec;
+  link->ctx.set_default_verify_paths(ec);
+  if (ec) co_return Error(ec.message()).context(unreachable);
+  link->ctx.set_verify_mode(ssl::verify_peer);
+  link->ws.emplace(strand, link->ctx);
+  auto& ws = *link->ws;
+  SSL* handle = ws.next_layer().native_handle();
+  if (is_ip_address(a.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), a.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(handle, a.host.c_str());
+    SSL_set1_host(handle, a.host.c_str());
+  }
+  auto& tcp_layer = beast::get_lowest_layer(ws);
+  tcp_layer.expires_at(deadline);
+  auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)ep;
+  if (cec) co_return step_error(cec);
+  tcp_layer.expires_at(deadline);
+  auto [tec] =
+      co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (tec) co_return step_error(tec);
+  tcp_layer.expires_at(deadline);
+  auto [hec] = co_await ws.async_handshake(host_header(a), a.target, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return step_error(hec);
+  use_client_timeouts(ws);
+  // An aliasing pointer keeps the context alive with the stream.
+  co_return start_tasks(std::shared_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(link, &ws));
+}
+
+}  // namespace
+
+asio::awaitable<Result<SignalLink>> connect_signalling(std::string address) {
+  auto parsed = parse_address(address);
+  if (!parsed) co_return std::move(parsed).error().context(unreachable);
+  co_return co_await open_link(*parsed, std::chrono::steady_clock::now() + signalling_connect_limit);
+}
+
+}  // namespace tovanel::session

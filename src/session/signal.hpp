@@ -1,0 +1,33 @@
+#pragma once
+// The WebSocket link to the signalling server. `connect_signalling` opens it (name resolution,
+// TCP, TLS for "wss://", the WebSocket opening handshake, all within 10 s); then one task turns
+// each queued `ClientMsg` into one text frame and another turns each received text frame that
+// reads as a `ServerMsg` into an item of the incoming queue. The incoming queue closes when the
+// link is lost; the owner closes the link by dropping every sending end of the outgoing queue
+// (a close frame follows the last message) and its receiving end.
+//
+// For "wss://" the server's certificate chain must lead to a root of the system's CA store
+// (OpenSSL's default paths, Debian's Mozilla set) and must name the host.
+
+#include "core/error.hpp"
+#include "core/queue.hpp"
+#include "protocol/signalling.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace tovanel::session {
+
+struct SignalLink {
+  core::Sender<protocol::ClientMsg> outgoing;
+  core::Receiver<protocol::ServerMsg> incoming;
+};
+
+inline constexpr std::chrono::seconds signalling_connect_limit{10};
+
+// Fails with "timed out", or with "connection refused or unreachable" wrapping the cause.
+boost::asio::awaitable<core::Result<SignalLink>> connect_signalling(std::string address);
+
+}  // namespace tovanel::session
