@@ -54,6 +54,26 @@ Result<Connection> open_connection(const std::string& name) {
   return Connection(d);
 }
 
+// The product code from the EDID of the monitor's first output (what other systems call the
+// model number); 0 for virtual monitors and outputs without EDID.
+std::uint32_t model_number(::Display* d, const XRRMonitorInfo& m) {
+  if (m.noutput < 1 || m.outputs == nullptr) return 0;
+  Atom edid = XInternAtom(d, "EDID", True);
+  if (edid == None) return 0;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  XErrorTrap trap;
+  int rc = XRRGetOutputProperty(d, m.outputs[0], edid, 0, 32, False, False, AnyPropertyType, &type, &format,
+                                &items, &after, &data);
+  std::uint32_t model = 0;
+  if (rc == Success && !trap.failed() && data != nullptr && format == 8 && items >= 12)
+    model = static_cast<std::uint32_t>(data[10]) | (static_cast<std::uint32_t>(data[11]) << 8);
+  if (data != nullptr) XFree(data);
+  return model;
+}
+
 // Monitors in XRandR's order. A server without RandR 1.5 has one monitor: the whole screen.
 Result<std::vector<DisplayDesc>> query_monitors(::Display* d) {
   std::vector<DisplayDesc> out;
@@ -89,6 +109,7 @@ Result<std::vector<DisplayDesc>> query_monitors(::Display* d) {
     desc.bounds = {static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width),
                    static_cast<double>(m.height)};
     desc.main = m.primary != 0;
+    desc.model = model_number(d, m);
     out.push_back(std::move(desc));
   }
   XRRFreeMonitors(monitors);
