@@ -101,15 +101,18 @@ TEST_F(X11Clipboard, LargeTextsTravelInChunksBothWays) {
   EXPECT_TRUE(*text == other);
 }
 
-TEST_F(X11Clipboard, TwoHandlesInOneProcessSeeEachOther) {
+TEST_F(X11Clipboard, TextOutlivesTheHandleThatWroteIt) {
   auto second = platform::open_pasteboard();
   ASSERT_TRUE(second);
   auto before = board_->change_count();
   ASSERT_TRUE((*second)->set_text("from the other handle"));
-  ASSERT_TRUE(wait_count_above(before));
+  EXPECT_GT(board_->change_count(), before);
+  second->reset();
   auto text = board_->get_text();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "from the other handle");
+  board_.reset();
+  EXPECT_EQ(xclip_read(), "from the other handle");
 }
 
 }  // namespace

@@ -522,6 +522,10 @@ X11Clipboard::~X11Clipboard() {
   thread_.join();
 }
 
+bool X11Clipboard::connected() const {
+  return !owner_->conn->lost();
+}
+
 core::Result<std::string> X11Clipboard::get_text() {
   auto promise = std::make_shared<std::promise<core::Result<std::string>>>();
   auto future = promise->get_future();
@@ -548,10 +552,35 @@ core::Status X11Clipboard::set_text(std::string_view text) {
 
 namespace tovanel::platform {
 
+namespace {
+
+// A handle on the process's one clipboard owner.
+class SharedX11Pasteboard final : public Pasteboard {
+ public:
+  explicit SharedX11Pasteboard(std::shared_ptr<x11::X11Clipboard> clip) : clip_(std::move(clip)) {}
+  core::Result<std::string> get_text() override { return clip_->get_text(); }
+  core::Status set_text(std::string_view text) override { return clip_->set_text(text); }
+  std::int64_t change_count() override { return clip_->change_count(); }
+
+ private:
+  std::shared_ptr<x11::X11Clipboard> clip_;
+};
+
+}  // namespace
+
+// On X11 the text lives in its owner: were each handle an owner of its own, a text written by
+// a session's clipboard thread would vanish when the session ends. So every handle shares one
+// owner that lives as long as the process (or until its connection breaks).
 core::Result<std::unique_ptr<Pasteboard>> open_pasteboard() {
-  auto clip = x11::X11Clipboard::open();
-  if (!clip) return std::move(clip).error().context("cannot reach the X11 clipboard");
-  return std::unique_ptr<Pasteboard>(std::move(*clip));
+  static std::mutex mutex;
+  static std::shared_ptr<x11::X11Clipboard> owner;
+  std::lock_guard lock(mutex);
+  if (!owner || !owner->connected()) {
+    auto clip = x11::X11Clipboard::open();
+    if (!clip) return std::move(clip).error().context("cannot reach the X11 clipboard");
+    owner = std::move(*clip);
+  }
+  return std::unique_ptr<Pasteboard>(std::make_unique<SharedX11Pasteboard>(owner));
 }
 
 }  // namespace tovanel::platform

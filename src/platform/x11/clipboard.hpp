@@ -6,8 +6,8 @@
 // connection, with a hidden window: it serves TARGETS, TIMESTAMP, UTF8_STRING,
 // text/plain;charset=utf-8, TEXT and STRING, sends large texts in INCR chunks as the requestor
 // consumes them, reads other owners' text (INCR included), and counts every change of owner
-// reported by XFIXES as a change of the clipboard. The thread ends with the handle; the text
-// this handle put on the clipboard goes with it.
+// reported by XFIXES as a change of the clipboard. The thread ends with the object; the text
+// it put on the clipboard goes with it, so `open_pasteboard` keeps one for the whole process.
 
 #include "platform/pasteboard.hpp"
 
@@ -25,6 +25,8 @@ class X11Clipboard final : public Pasteboard {
   core::Result<std::string> get_text() override;
   core::Status set_text(std::string_view text) override;
   std::int64_t change_count() override { return change_count_.load(); }
+  // False once the connection to the X server has broken.
+  bool connected() const;
 
   struct Owner;  // the thread's state, in the .cpp
 

@@ -1,5 +1,7 @@
 #include "platform/x11/x_connection.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -27,6 +29,13 @@ void mark_lost(Display*, void* data) {
   static_cast<std::atomic<bool>*>(data)->store(true);
 }
 
+// Xlib's own I/O error handler ends the process. Ours returns, so that the exit handler of the
+// connection decides: ours marks the connection lost, the default one still ends the process
+// for connections that did not set one.
+int ignore_io_error(Display*) {
+  return 0;
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<XConnection>> XConnection::open() {
@@ -42,7 +51,13 @@ core::Result<std::unique_ptr<XConnection>> XConnection::open() {
 }
 
 XConnection::~XConnection() {
-  if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  if (dpy_ == nullptr) return;
+  // Xlib cannot close a connection that broke (XCloseDisplay waits on a lock the I/O error left
+  // taken): give back its socket and leave the rest.
+  if (lost_.load())
+    close(ConnectionNumber(dpy_));
+  else
+    XCloseDisplay(dpy_);
 }
 
 int XConnection::sync() {
@@ -51,7 +66,10 @@ int XConnection::sync() {
 }
 
 void XConnection::catch_errors_here() {
-  std::call_once(install_once, [] { previous_handler = XSetErrorHandler(record_error); });
+  std::call_once(install_once, [] {
+    previous_handler = XSetErrorHandler(record_error);
+    XSetIOErrorHandler(ignore_io_error);
+  });
   catching = true;
 }
 
