@@ -34,7 +34,7 @@ class XTestInput final : public InputInjector {
   DisplaySize main_display_size() override;
 
   // How long a spare keycode keeps its character after its last use.
-  static constexpr std::chrono::milliseconds spare_hold_time{100};
+  static constexpr std::chrono::milliseconds spare_hold_time{300};
   // Wheel clicks posted for one event at most: X11 has no wheel delta, each line is one click.
   static constexpr std::int32_t max_wheel_clicks = 1000;
 
