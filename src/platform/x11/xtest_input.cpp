@@ -76,7 +76,7 @@ XTestInput::XTestInput(std::unique_ptr<XConnection> conn) : conn_(std::move(conn
   }
   load_keymap();
   // Codes with no keysym at all are free to borrow.
-  for (int code = min_code_; code <= max_code_; ++code) {
+  for (int code = min_code_; code <= max_code_ && !keymap_.empty(); ++code) {
     bool empty = true;
     for (int col = 0; col < syms_per_code_; ++col)
       if (keymap_[(code - min_code_) * syms_per_code_ + col] != NoSymbol) empty = false;
@@ -104,6 +104,12 @@ void XTestInput::load_keymap() {
   XDisplayKeycodes(dpy_, &min_code_, &max_code_);
   int per = 0;
   KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per);
+  if (syms == nullptr) {
+    // Only a broken connection gives no map; nothing can be typed through it anyway.
+    keymap_.clear();
+    syms_per_code_ = 0;
+    return;
+  }
   syms_per_code_ = per;
   keymap_.assign(syms, syms + static_cast<std::size_t>(per) * (max_code_ - min_code_ + 1));
   XFree(syms);
@@ -114,7 +120,7 @@ void XTestInput::load_keymap() {
 void XTestInput::handle_events() {
   XConnection::catch_errors_here();
   bool reload = false;
-  while (XPending(dpy_) > 0) {
+  while (!conn_->lost() && XPending(dpy_) > 0) {
     XEvent ev;
     XNextEvent(dpy_, &ev);
     if (ev.type == xkb_event_base_) {
@@ -128,6 +134,7 @@ void XTestInput::handle_events() {
 }
 
 std::optional<XTestInput::KeyPlace> XTestInput::find_key(KeySym sym) const {
+  if (keymap_.empty()) return std::nullopt;
   std::optional<KeyPlace> shifted;
   for (int code = min_code_; code <= max_code_; ++code) {
     if (std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.code == code; })) continue;
