@@ -193,7 +193,7 @@ Result<std::unique_ptr<FrameSource>> Capturer::start_capture(bool test_pattern,
     state_->shared_rect = rect;
   }
   logger()->info("sharing screen {} of {} at ({}, {}, {}, {}) ({})", index ? *index + 1 : 0, displays->size(),
-                 rect.x, rect.y, rect.width, rect.height, chosen->name.value_or(model_text(*chosen)));
+                 rect.x, rect.y, rect.width, rect.height, model_text(*chosen));
 
   std::unique_ptr<detail::CaptureParts> parts;
   {

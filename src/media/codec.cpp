@@ -310,10 +310,7 @@ Result<H264Decoder> H264Decoder::create() {
 H264Decoder::H264Decoder(H264Decoder&& o) noexcept : decoder_(std::exchange(o.decoder_, nullptr)) {}
 
 H264Decoder& H264Decoder::operator=(H264Decoder&& o) noexcept {
-  if (this != &o) {
-    this->~H264Decoder();
-    decoder_ = std::exchange(o.decoder_, nullptr);
-  }
+  std::swap(decoder_, o.decoder_);
   return *this;
 }
 
@@ -321,7 +318,6 @@ H264Decoder::~H264Decoder() {
   if (decoder_ == nullptr) return;
   decoder_->Uninitialize();
   WelsDestroyDecoder(decoder_);
-  decoder_ = nullptr;
 }
 
 Result<std::optional<I420View>> H264Decoder::decode(std::span<const std::uint8_t> access_unit) {
