@@ -39,8 +39,11 @@ class Runtime {
   template <class F>
   static asio::awaitable<std::invoke_result_t<F>> run_blocking_on(asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+    // Named rather than passed as a temporary: GCC 12 miscompiles a temporary lambda that lives
+    // across a co_await (its captured strings end up pointing into a stale copy). Callers inside
+    // coroutines must name their lambdas for the same reason.
+    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
   }
 
   // Lets the io threads end once no work is left, and waits for them.
