@@ -1,0 +1,122 @@
+#include "media/transfer.hpp"
+
+#include "core/debug_text.hpp"
+#include "protocol/json.hpp"
+
+#include <algorithm>
+
+namespace tovanel::media {
+
+std::atomic<std::uint64_t> NEXT_TRANSFER_ID{1};
+
+std::uint64_t next_transfer_id() {
+  return NEXT_TRANSFER_ID.fetch_add(1);
+}
+
+std::vector<std::uint8_t> build_frame(FileFrameKind kind, std::uint32_t file_id,
+                                      std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(frame_header_size + payload.size());
+  frame.push_back(static_cast<std::uint8_t>(kind));
+  frame.push_back(static_cast<std::uint8_t>(file_id >> 24));
+  frame.push_back(static_cast<std::uint8_t>(file_id >> 16));
+  frame.push_back(static_cast<std::uint8_t>(file_id >> 8));
+  frame.push_back(static_cast<std::uint8_t>(file_id));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+std::optional<FileFrame> parse_frame(std::span<const std::uint8_t> message) {
+  if (message.size() < frame_header_size) return std::nullopt;
+  FileFrame frame;
+  frame.kind = message[0];
+  frame.file_id = (std::uint32_t{message[1]} << 24) | (std::uint32_t{message[2]} << 16) |
+                  (std::uint32_t{message[3]} << 8) | std::uint32_t{message[4]};
+  frame.payload = message.subspan(frame_header_size);
+  return frame;
+}
+
+// Found by the JSON mapping through argument-dependent lookup, so it lives beside StartInfo.
+auto describe(protocol::json::Tag<StartInfo>) {
+  namespace json = protocol::json;
+  return json::record<StartInfo>("StartInfo", json::field("name", &StartInfo::name),
+                                 json::field("size", &StartInfo::size));
+}
+
+std::string write_start_info(const StartInfo& info) {
+  return protocol::json::write_compact(info);
+}
+
+core::Result<StartInfo> read_start_info(std::string_view json) {
+  return protocol::json::read<StartInfo>(json);
+}
+
+std::string describe(const TransferState& state) {
+  switch (state.kind) {
+    case TransferState::Kind::Active:
+      return core::debug_tagged("Active");
+    case TransferState::Kind::Done:
+      return core::debug_tagged("Done");
+    case TransferState::Kind::Failed:
+      break;
+  }
+  return core::debug_tagged("Failed", state.text);
+}
+
+void TransferProgress::push(TransferEntry entry) {
+  std::lock_guard lock(mutex_);
+  rows_.push_back(std::move(entry));
+}
+
+TransferEntry* TransferProgress::find(std::uint64_t id) {
+  auto it = std::find_if(rows_.begin(), rows_.end(), [id](const TransferEntry& e) { return e.id == id; });
+  return it == rows_.end() ? nullptr : &*it;
+}
+
+void TransferProgress::set_size(std::uint64_t id, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  if (auto* row = find(id)) row->size = size;
+}
+
+void TransferProgress::set_path(std::uint64_t id, std::string path) {
+  std::lock_guard lock(mutex_);
+  if (auto* row = find(id)) row->path = std::move(path);
+}
+
+void TransferProgress::set_done_bytes(std::uint64_t id, std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  if (auto* row = find(id)) row->done = count;
+}
+
+void TransferProgress::set_done(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (auto* row = find(id)) row->state = TransferState::done();
+}
+
+void TransferProgress::set_failed(std::uint64_t id, std::string text) {
+  std::lock_guard lock(mutex_);
+  if (auto* row = find(id)) row->state = TransferState::failed(std::move(text));
+}
+
+void TransferProgress::set_error(std::uint64_t id, const core::Error& error) {
+  set_failed(id, error.to_string());
+}
+
+void TransferProgress::fail_all_active(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  for (auto& row : rows_) {
+    if (row.state.kind == TransferState::Kind::Active) row.state = TransferState::failed(text);
+  }
+}
+
+std::vector<TransferEntry> TransferProgress::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return rows_;
+}
+
+void TransferProgress::clear() {
+  std::lock_guard lock(mutex_);
+  rows_.clear();
+}
+
+}  // namespace tovanel::media

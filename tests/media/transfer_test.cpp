@@ -1,0 +1,117 @@
+#include "media/transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tovanel::media;
+
+TEST(FileFrame, BuildsAndReadsTheWireForm) {
+  const std::vector<std::uint8_t> payload = {0xAA, 0xBB};
+  const auto frame = build_frame(FileFrameKind::DATA, 0x01020304, payload);
+  EXPECT_EQ(frame, (std::vector<std::uint8_t>{2, 1, 2, 3, 4, 0xAA, 0xBB}));
+  EXPECT_EQ(build_frame(FileFrameKind::START, 1), (std::vector<std::uint8_t>{1, 0, 0, 0, 1}));
+
+  const auto parsed = parse_frame(frame);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->kind, 2);
+  EXPECT_EQ(parsed->file_id, 0x01020304u);
+  EXPECT_EQ(std::vector<std::uint8_t>(parsed->payload.begin(), parsed->payload.end()), payload);
+
+  const std::vector<std::uint8_t> end = {3, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_TRUE(parse_frame(end));
+  EXPECT_EQ(parse_frame(end)->file_id, 0xFFFFFFFFu);
+  EXPECT_TRUE(parse_frame(end)->payload.empty());
+  for (std::size_t n = 0; n < 5; ++n) {
+    EXPECT_FALSE(parse_frame(std::span(end.data(), n))) << n;
+  }
+}
+
+TEST(TransferProgress, OperationsChangeTheFirstRowWithTheirId) {
+  TransferProgress list;
+  list.push({"a", "/a", TransferState::active(), 7, 0, 0, false});
+  list.push({"b", "/b", TransferState::active(), 8, 10, 0, true});
+  list.set_size(7, 100);
+  list.set_done_bytes(7, 40);
+  list.set_done(8);
+  list.set_done(99);  // no such row: nothing changes
+  list.set_failed(99, "lost");
+  auto rows = list.snapshot();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (TransferEntry{"a", "/a", TransferState::active(), 7, 100, 40, false}));
+  EXPECT_EQ(rows[1].state, TransferState::done());
+
+  list.set_error(7,
+                 tovanel::core::Error("No space left on device (os error 28)").context("cannot write file"));
+  EXPECT_EQ(list.snapshot()[0].state,
+            TransferState::failed("cannot write file: No space left on device (os error 28)"));
+
+  list.push({"c", "/c", TransferState::active(), 9, 0, 0, false});
+  list.fail_all_active("Connection closed");
+  rows = list.snapshot();
+  EXPECT_EQ(rows[0].state.text, "cannot write file: No space left on device (os error 28)");  // final already
+  EXPECT_EQ(rows[1].state, TransferState::done());
+  EXPECT_EQ(rows[2].state, TransferState::failed("Connection closed"));
+
+  list.clear();
+  EXPECT_TRUE(list.snapshot().empty());
+}
+
+TEST(TransferState, Describe) {
+  EXPECT_EQ(describe(TransferState::active()), "Active");
+  EXPECT_EQ(describe(TransferState::done()), "Done");
+  EXPECT_EQ(describe(TransferState::failed("say \"no\"\\\n")), "Failed(\"say \\\"no\\\"\\\\\\n\")");
+}
+
+TEST(NextTransferId, IsUniqueAcrossThreads) {
+  std::vector<std::uint64_t> ids[4];
+  std::vector<std::thread> threads;
+  for (auto& v : ids) {
+    threads.emplace_back([&v] {
+      for (int i = 0; i < 1000; ++i) v.push_back(next_transfer_id());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::uint64_t> all;
+  for (auto& v : ids) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.back() - all.front(), all.size() - 1);
+}
+
+TEST(StartInfo, WireForm) {
+  EXPECT_EQ(write_start_info({"report.pdf", 48213}), "{\"name\":\"report.pdf\",\"size\":48213}");
+  EXPECT_EQ(write_start_info({"say \"hi\"\n", 0}), "{\"name\":\"say \\\"hi\\\"\\n\",\"size\":0}");
+
+  struct Case {
+    std::string json;
+    std::optional<StartInfo> info;  // none: refused
+    std::string error = {};         // the start of the refusal's text
+  };
+  const Case cases[] = {
+      {"{\"size\":10,\"name\":\"a.txt\",\"extra\":true}", StartInfo{"a.txt", 10}},
+      {" [\"report.pdf\",48213] \n", StartInfo{"report.pdf", 48213}},
+      {"{\"name\":\"x\",\"size\":18446744073709551615}", StartInfo{"x", 18446744073709551615ull}},
+      {"{\"name\":\"a.txt\"}", std::nullopt, "missing field `size`"},
+      {"{\"name\":\"a\",\"size\":-1}", std::nullopt, "invalid value"},
+      {"{\"name\":\"a\",\"size\":1.5}", std::nullopt, "invalid type"},
+      {"{\"name\":\"a\",\"name\":\"b\",\"size\":1}", std::nullopt, "duplicate field `name`"},
+      {"[\"report.pdf\"]", std::nullopt, "invalid length 1, expected struct StartInfo with 2 elements"},
+      {"{\"name\":\"a\",\"size\":1} x", std::nullopt, "trailing characters"},
+      {"not json", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_start_info(c.json);
+    if (c.info) {
+      ASSERT_TRUE(read) << c.json << ": " << read.error().to_string();
+      EXPECT_EQ(*read, *c.info);
+    } else {
+      ASSERT_FALSE(read) << c.json;
+      EXPECT_TRUE(read.error().to_string().starts_with(c.error)) << read.error().to_string();
+    }
+  }
+}
