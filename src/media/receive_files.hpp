@@ -1,0 +1,29 @@
+#pragma once
+// The one task per session and side that owns the "files" channel: it receives the other
+// side's files into the save folder (under a ".part" name until complete) and runs the task
+// that sends this side's files.
+
+#include "core/queue.hpp"
+#include "core/runtime.hpp"
+#include "media/message_channel.hpp"
+#include "media/transfer.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+
+namespace tovanel::media {
+
+inline constexpr std::size_t max_incoming_files = 16;
+
+// Runs until the channel closes. Messages are dropped while `enabled` is false. When it ends
+// it stops the sending task, deletes every partial file and fails every row still active
+// with "Connection closed".
+boost::asio::awaitable<void> receive_files_task(core::Runtime& runtime, std::filesystem::path save_dir,
+                                                std::shared_ptr<MessageChannel> channel,
+                                                core::Receiver<std::filesystem::path> outgoing,
+                                                std::shared_ptr<TransferProgress> progress, Repaint repaint,
+                                                TransfersEnabled enabled);
+
+}  // namespace tovanel::media

@@ -1,0 +1,153 @@
+#include "media/send_files.hpp"
+
+#include "core/debug_text.hpp"
+#include "core/log.hpp"
+#include "media/file_io.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+namespace tovanel::media {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One blocking read fills up to 16 DATA frames, so the pool is visited once per 256 KiB.
+constexpr std::size_t read_ahead = 16 * max_data_payload;
+constexpr unsigned repaint_every_frames = 16;
+constexpr auto enabled_poll = std::chrono::milliseconds(100);
+
+std::shared_ptr<spdlog::logger> log() {
+  return core::logger("tovanel::transfer");
+}
+
+void call(const Repaint& repaint) {
+  if (repaint) repaint();
+}
+
+struct Source {
+  std::shared_ptr<OpenFile> file;
+  std::uint64_t size = 0;
+};
+
+core::Result<Source> open_source(const std::filesystem::path& path) {
+  auto file = open_for_reading(path);
+  if (!file) return std::move(file).error().context("cannot open file");
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return os_error(errno).context("cannot read file");
+  if (!S_ISREG(st.st_mode)) return core::Error("only files can be sent, not folders");
+  return Source{std::make_shared<OpenFile>(std::move(*file)), static_cast<std::uint64_t>(st.st_size)};
+}
+
+asio::awaitable<core::Status> send_one_file(core::Runtime& runtime, MessageChannel& channel,
+                                            std::uint32_t file_id, const std::filesystem::path& path,
+                                            const std::string& name, std::uint64_t id,
+                                            TransferProgress& progress, const Repaint& repaint) {
+  auto open = [path] { return open_source(path); };
+  auto source = co_await run_file_work(runtime, std::move(open));
+  if (!source) co_return source.error();
+  const std::uint64_t size = source->size;
+  progress.set_size(id, size);
+
+  const std::string header = write_start_info(StartInfo{name, size});
+  const auto* header_bytes = reinterpret_cast<const std::uint8_t*>(header.data());
+  auto start = build_frame(FileFrameKind::START, file_id, {header_bytes, header.size()});
+  core::Status started = co_await channel.send(std::move(start));
+  if (!started) co_return started;
+
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(read_ahead);
+  std::uint64_t sent = 0;
+  std::uint32_t frames = 0;
+  while (sent < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, read_ahead));
+    auto read = [file = source->file, buffer, want] {
+      return read_some(*file, std::span(buffer->data(), want)).context("cannot read file");
+    };
+    auto got = co_await run_file_work(runtime, std::move(read));
+    if (!got) co_return got.error();
+    if (*got == 0) co_return core::Error("file changed while it was being sent");
+
+    const std::span<const std::uint8_t> chunk(buffer->data(), *got);
+    for (std::size_t offset = 0; offset < chunk.size(); offset += max_data_payload) {
+      const auto piece = chunk.subspan(offset, std::min(max_data_payload, chunk.size() - offset));
+      auto data = build_frame(FileFrameKind::DATA, file_id, piece);
+      core::Status s = co_await channel.send(std::move(data));
+      if (!s) co_return s;
+      sent += piece.size();
+      ++frames;
+      progress.set_done_bytes(id, sent);
+      if (frames % repaint_every_frames == 0) call(repaint);
+    }
+  }
+  auto end = build_frame(FileFrameKind::END, file_id);
+  co_return co_await channel.send(std::move(end));
+}
+
+}  // namespace
+
+std::string sent_file_name(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('/', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view component(text.data() + pos, end - pos);
+    if (!component.empty() && component != ".") last = component;
+    pos = end + 1;
+  }
+  if (last.empty() || last == "..") return "file";
+  return core::lossy_utf8(last);
+}
+
+asio::awaitable<void> send_files_task(core::Runtime& runtime, std::shared_ptr<MessageChannel> channel,
+                                      core::Receiver<std::filesystem::path> outgoing,
+                                      std::shared_ptr<TransferProgress> progress, Repaint repaint,
+                                      TransfersEnabled enabled) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint32_t next_file_id = 1;
+  for (;;) {
+    // Not awaited in the loop condition: GCC 12 mishandles such temporaries (see file_io.hpp).
+    std::optional<std::filesystem::path> path = co_await outgoing.receive();
+    if (!path) break;
+    while (!enabled->load()) {
+      timer.expires_after(enabled_poll);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    const std::uint32_t file_id = next_file_id;
+    // A file id matters only while its file is in flight, so the count starts again at 1.
+    next_file_id = next_file_id == std::numeric_limits<std::uint32_t>::max() ? 1 : next_file_id + 1;
+    const std::uint64_t id = next_transfer_id();
+    const std::string name = sent_file_name(*path);
+    const std::string path_text = core::lossy_utf8(path->native());
+
+    progress->push(TransferEntry{name, path_text, TransferState::active(), id, 0, 0, false});
+    call(repaint);
+
+    const core::Status status =
+        co_await send_one_file(runtime, *channel, file_id, *path, name, id, *progress, repaint);
+    if (status) {
+      log()->info("sent file {}", core::quoted(path_text));
+      progress->set_done(id);
+    } else {
+      log()->warn("sending {} failed: {}", core::quoted(path_text), status.error().to_string());
+      // The receiver ignores an ABORT for a file it does not hold, and one that cannot be sent
+      // changes nothing for this file.
+      auto abort = build_frame(FileFrameKind::ABORT, file_id);
+      (void)co_await channel->send(std::move(abort));
+      progress->set_error(id, status.error());
+    }
+    call(repaint);
+  }
+}
+
+}  // namespace tovanel::media
