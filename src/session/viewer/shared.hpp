@@ -1,0 +1,150 @@
+#pragma once
+// The state of one viewing session that its caller (the window or the window-less viewer) and
+// its tasks share: `ViewerShared` under one lock, with the frame slot (`frame`, `frame_seq`)
+// among its fields, and `ViewerContext`, the session-wide values every task of the session gets
+// a copy of. Each session has its own of both, so a session that is tearing down never touches
+// the state of the next one.
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "media/chat.hpp"
+#include "media/sound_player.hpp"
+#include "media/transfer.hpp"
+#include "protocol/control.hpp"
+#include "session/shared_text.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tovanel::session {
+
+using media::ChatLine;
+
+namespace session_state {
+struct Connecting {
+  bool operator==(const Connecting&) const = default;
+};
+struct Authenticating {
+  bool operator==(const Authenticating&) const = default;
+};
+struct Connected {
+  bool operator==(const Connected&) const = default;
+};
+struct Ended {
+  std::string text;
+  bool operator==(const Ended&) const = default;
+};
+}  // namespace session_state
+
+// Where a viewing session stands; it only moves forward, and `Ended` is its last state.
+struct SessionState : std::variant<session_state::Connecting, session_state::Authenticating,
+                                   session_state::Connected, session_state::Ended> {
+  using variant::variant;
+  using Connecting = session_state::Connecting;
+  using Authenticating = session_state::Authenticating;
+  using Connected = session_state::Connected;
+  using Ended = session_state::Ended;
+
+  bool is_connected() const { return std::holds_alternative<Connected>(*this); }
+  // The end text, or none while the session runs.
+  std::optional<std::string> end_text() const;
+
+  friend bool operator==(const SessionState& a, const SessionState& b) {
+    return static_cast<const variant&>(a) == static_cast<const variant&>(b);
+  }
+};
+
+// The debug form: the variant's name, and for `Ended` the quoted text in parentheses.
+std::string describe(const SessionState& state);
+
+// One decoded picture: RGBA, 4 bytes a pixel, rows top to bottom without padding. Never
+// changed once made; readers keep it by reference as long as they draw it.
+struct RemoteFrame {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// What the caller hands a viewing session besides the address, ID and password.
+struct ViewerOptions {
+  // Where files sent by the host are saved.
+  std::filesystem::path save_dir;
+  // This side's display name, read when the session sends its hello.
+  std::shared_ptr<SharedText> name = std::make_shared<SharedText>();
+  // The session keeps the local clipboard out of step with the host's.
+  bool no_clipboard = false;
+  // The local addresses the peer connection gathers on; empty: the peer module's default.
+  std::vector<std::string> local_addresses;
+};
+
+// A viewing session's state. Every field is guarded by `mutex`; hold it only to copy or change
+// fields, never across a wait, and call the repaint callback after releasing it.
+struct ViewerShared {
+  mutable std::mutex mutex;
+
+  std::vector<ChatLine> chat;
+  std::vector<protocol::DisplayInfo> displays;  // at most the first 16 the host sent
+  std::string os;                               // the host's system word: ASCII letters and digits
+  std::optional<std::string> notice;            // the host's last notice; the caller may take it
+  std::optional<std::string> peer;              // the host's cleaned name
+  SessionState state = SessionState::Connecting{};
+  media::SharedFlag mute = std::make_shared<std::atomic<bool>>(false);
+  // The frame slot: the newest picture, and how many pictures were published so far.
+  std::shared_ptr<const RemoteFrame> frame;
+  std::uint64_t frame_seq = 0;
+  std::uint64_t sound_frames = 0;  // sound packets decoded; 0: no sound has arrived
+  std::uint32_t current_display = 0;
+  bool lasting = false;
+  bool hello_seen = false;
+  bool pointer = false;
+
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex); }
+};
+
+using Repaint = media::Repaint;
+
+// The session-wide values that the session's tasks share; copies share the same objects.
+struct ViewerContext {
+  ViewerOptions options;
+  std::shared_ptr<ViewerShared> shared;
+  Repaint repaint;
+  std::shared_ptr<media::TransferProgress> transfers;
+  media::TransfersEnabled transfers_enabled;
+  core::Runtime* runtime = nullptr;
+
+  // Replaces the session state (the only way it changes), then repaints.
+  void record(SessionState state) const;
+  void repaint_now() const {
+    if (repaint) repaint();
+  }
+};
+
+// How a session ended: a text shown as it is, or an error shown as its chain.
+using EndResult = core::Result<std::string>;
+std::string end_text(const EndResult& result);
+
+// Shared-state updates from the host's control messages; each takes the lock and repaints.
+inline constexpr std::size_t max_displays = 16;
+inline constexpr std::size_t max_notice_chars = 600;
+inline constexpr std::size_t max_os_chars = 16;
+void take_hello(const ViewerContext& context, const protocol::ControlMsg::Hello& hello);
+void take_displays(const ViewerContext& context, const protocol::ControlMsg::Displays& displays);
+void take_notice(const ViewerContext& context, std::string_view text);
+void add_chat_line(const ViewerContext& context, std::string text, bool mine);
+
+// The host's system word as kept: only its ASCII letters and digits, at most 16.
+std::string keep_os_word(std::string_view os);
+// The first `max_chars` Unicode scalar values of a text.
+std::string first_chars(std::string_view text, std::size_t max_chars);
+
+// Puts a new picture in the frame slot and counts it; repaints after unlocking.
+void publish_frame(ViewerShared& shared, const Repaint& repaint, RemoteFrame frame);
+
+}  // namespace tovanel::session
