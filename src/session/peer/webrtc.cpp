@@ -1,0 +1,989 @@
+// The peer connection on GStreamer's webrtcbin.
+//
+// webrtcbin calls back on its own threads: its signals on the "webrtc:pc" thread, pad-added and
+// the appsink callbacks on streaming threads, promise replies wherever the reply is made. Each
+// callback here only pushes onto a queue or wakes a signal (pad-added also links the new pad to
+// its appsink, which webrtcbin requires before data flows); every wait happens in the caller's
+// coroutine. Work-arounds for webrtcbin 1.22 built in: the loopback address is added to the ICE
+// agent explicitly, the codec preferences match the payloaders' caps, NACK/RTX stays off, track
+// ids are written into the SDP text, and the connection states that webrtcbin never reports
+// (failed on time-out, closed on a channel's close) are made here.
+
+// GCC 12 reports optionals moved through Asio's coroutine frames as maybe uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "core/log.hpp"
+#include "session/peer/ice.hpp"
+#include "session/peer/peer.hpp"
+#include "session/peer/sdp.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace tovanel::session {
+
+using core::Error;
+using core::Result;
+using core::Status;
+
+namespace {
+
+constexpr const char* video_rtp_caps =
+    "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+    "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
+    "rtcp-fb-nack-pli=(boolean)true";
+constexpr const char* audio_rtp_caps =
+    "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2,"
+    "minptime=(string)10,useinbandfec=(string)1";
+// profile/level must be declared here because the codec preferences carry profile-level-id.
+constexpr const char* h264_sample_caps =
+    "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)3.1";
+constexpr const char* opus_sample_caps =
+    "audio/x-opus,channel-mapping-family=(int)0,channels=(int)2,rate=(int)48000";
+constexpr auto gathering_limit = std::chrono::seconds(4);
+constexpr auto promise_limit = std::chrono::seconds(15);
+
+void ensure_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::shared_ptr<spdlog::logger> log() {
+  return core::logger("tovanel::peer");
+}
+
+std::string take_error(GError* err, std::string_view fallback) {
+  std::string text = err && err->message ? err->message : std::string(fallback);
+  if (err) g_error_free(err);
+  return text;
+}
+
+using StructurePtr = std::shared_ptr<GstStructure>;
+
+// The outcome of one webrtcbin promise: replied (with an optional structure) or not.
+struct PromiseReply {
+  bool replied = false;
+  StructurePtr reply;
+};
+
+struct PromiseContext {
+  core::Sender<PromiseReply> tx;
+};
+
+void on_promise_changed(GstPromise* promise, gpointer data) {
+  auto* ctx = static_cast<PromiseContext*>(data);
+  PromiseReply r;
+  r.replied = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+  if (r.replied) {
+    if (const GstStructure* s = gst_promise_get_reply(promise))
+      r.reply = StructurePtr(gst_structure_copy(s), gst_structure_free);
+  }
+  ctx->tx.send(std::move(r));
+}
+
+// Starts a webrtcbin action with a fresh promise and waits (at most `promise_limit`) for it.
+template <class Start>
+asio::awaitable<Result<StructurePtr>> call_with_promise(Start start) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [tx, rx] = core::make_queue<PromiseReply>();
+  auto* ctx = new PromiseContext{std::move(tx)};
+  GstPromise* promise = gst_promise_new_with_change_func(
+      on_promise_changed, ctx, [](gpointer d) { delete static_cast<PromiseContext*>(d); });
+  start(promise);
+  gst_promise_unref(promise);
+  asio::steady_timer timer(co_await asio::this_coro::executor, promise_limit);
+  auto outcome = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return Error("the WebRTC stack did not answer in time");
+  auto reply = std::get<0>(std::move(outcome));
+  if (!reply || !reply->replied) co_return Error("the WebRTC stack gave up the operation");
+  if (reply->reply && gst_structure_has_field(reply->reply.get(), "error")) {
+    GError* err = nullptr;
+    gst_structure_get(reply->reply.get(), "error", G_TYPE_ERROR, &err, nullptr);
+    co_return Error(take_error(err, "the WebRTC stack refused the operation"));
+  }
+  co_return reply->reply;
+}
+
+std::uint32_t random_ssrc() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<std::uint32_t>(gen());
+}
+
+ConnectionState from_gst(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return ConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return ConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return ConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return ConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return ConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return ConnectionState::Closed;
+  }
+  return ConnectionState::Failed;
+}
+
+struct ChannelState;
+struct TrackSink;
+
+}  // namespace
+
+struct PeerCore : std::enable_shared_from_this<PeerCore> {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  PeerOptions options;
+  core::WakeSignal gathered;
+
+  std::mutex mutex;  // guards everything below
+  core::Sender<PeerEvent> events;
+  std::optional<ConnectionState> last_state;
+  bool finished = false;  // failed or closed was reported
+  bool closed = false;    // close() has begun
+  bool playing = false;
+  std::vector<sdp::Msid> msids;
+  std::vector<std::weak_ptr<ChannelState>> channels;
+  std::vector<std::shared_ptr<TrackSink>> sinks;
+  std::uint64_t connect_round = 0;
+
+  ~PeerCore();
+  void report(ConnectionState s);
+  Status ensure_playing();
+  void stop();
+  void on_pad_added(GstPad* pad);
+  void on_data_channel(GstWebRTCDataChannel* channel);
+  DataChannelPtr wrap_channel(GstWebRTCDataChannel* channel);
+  void arm_connect_timeout(asio::any_io_executor ex);
+};
+
+namespace {
+
+// One data channel's queue and back-pressure signal, shared with its signal handlers.
+struct ChannelState {
+  std::string label;
+  std::weak_ptr<PeerCore> peer;
+  std::mutex mutex;  // guards tx and rx
+  core::Sender<ChannelEvent> tx;
+  std::optional<core::Receiver<ChannelEvent>> rx;
+  core::WakeSignal writable;
+  std::atomic<bool> open{false};
+  std::atomic<bool> ended{false};
+
+  void push(ChannelEvent e) {
+    std::lock_guard lock(mutex);
+    tx.send(std::move(e));
+  }
+  void end() {
+    ended = true;
+    {
+      std::lock_guard lock(mutex);
+      tx.reset();
+    }
+    writable.notify();
+  }
+};
+
+using ChannelRef = std::shared_ptr<ChannelState>;
+
+ChannelState& channel_of(gpointer data) {
+  return **static_cast<ChannelRef*>(data);
+}
+
+void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
+  auto& st = channel_of(data);
+  st.open = true;
+  st.push({ChannelEvent::Kind::Open, {}, false});
+  st.writable.notify();
+}
+
+void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+  auto& st = channel_of(data);
+  if (st.ended.exchange(true)) return;
+  st.open = false;
+  st.push({ChannelEvent::Kind::Close, {}, false});
+  st.end();
+  // webrtcbin never reports a closed connection; a channel closing is how the other side's
+  // going away shows.
+  if (auto peer = st.peer.lock()) peer->report(ConnectionState::Closed);
+}
+
+void on_channel_error(GstWebRTCDataChannel*, GError* err, gpointer data) {
+  std::string text = err && err->message ? err->message : "data channel error";
+  channel_of(data).push(
+      {ChannelEvent::Kind::Error, std::vector<std::uint8_t>(text.begin(), text.end()), true});
+}
+
+void on_channel_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
+  std::string_view s = str ? str : "";
+  channel_of(data).push({ChannelEvent::Kind::Message, std::vector<std::uint8_t>(s.begin(), s.end()), true});
+}
+
+void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+  gsize size = 0;
+  const auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  channel_of(data).push({ChannelEvent::Kind::Message, std::vector<std::uint8_t>(p, p + size), false});
+}
+
+void on_channel_low(GstWebRTCDataChannel*, gpointer data) {
+  channel_of(data).writable.notify();
+}
+
+template <class F>
+void connect_channel(GstWebRTCDataChannel* ch, const char* signal, F handler, const ChannelRef& st) {
+  g_signal_connect_data(
+      ch, signal, G_CALLBACK(handler), new ChannelRef(st),
+      [](gpointer d, GClosure*) { delete static_cast<ChannelRef*>(d); }, GConnectFlags(0));
+}
+
+class DataChannelImpl final : public DataChannel {
+ public:
+  DataChannelImpl(std::shared_ptr<PeerCore> core, GstWebRTCDataChannel* ch, ChannelRef st)
+      : core_(std::move(core)), ch_(ch), st_(std::move(st)) {}
+  ~DataChannelImpl() override { g_object_unref(ch_); }
+
+  const std::string& label() const override { return st_->label; }
+  bool is_open() const override { return st_->open && !st_->ended && !peer_closed(); }
+
+  Status send_text(std::string_view text) override {
+    if (!is_open()) return Error("the data channel is not open");
+    std::string copy(text);
+    GError* err = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(ch_, copy.c_str(), &err))
+      return Error(take_error(err, "the data channel refused the message"));
+    return {};
+  }
+
+  Status send_binary(std::span<const std::uint8_t> bytes) override {
+    if (!is_open()) return Error("the data channel is not open");
+    GBytes* b = g_bytes_new(bytes.data(), bytes.size());
+    GError* err = nullptr;
+    bool ok = gst_webrtc_data_channel_send_data_full(ch_, b, &err);
+    g_bytes_unref(b);
+    if (!ok) return Error(take_error(err, "the data channel refused the message"));
+    return {};
+  }
+
+  std::uint64_t buffered_amount() const override {
+    guint64 v = 0;
+    g_object_get(ch_, "buffered-amount", &v, nullptr);
+    return v;
+  }
+
+  asio::awaitable<bool> wait_writable(std::uint64_t high_mark) override {
+    for (;;) {
+      if (!is_open()) co_return false;
+      if (buffered_amount() <= high_mark) co_return true;
+      co_await st_->writable.wait();
+    }
+  }
+
+  bool wait_writable_for(std::chrono::milliseconds timeout, std::uint64_t high_mark) override {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (!is_open()) return false;
+      if (buffered_amount() <= high_mark) return true;
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return false;
+      st_->writable.wait_for(left);
+    }
+  }
+
+  void close() override {
+    if (!peer_closed()) gst_webrtc_data_channel_close(ch_);
+  }
+
+  core::Receiver<ChannelEvent> take_events() override {
+    std::lock_guard lock(st_->mutex);
+    if (!st_->rx) return {};
+    auto rx = std::move(*st_->rx);
+    st_->rx.reset();
+    return rx;
+  }
+
+ private:
+  bool peer_closed() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->closed;
+  }
+  std::shared_ptr<PeerCore> core_;
+  GstWebRTCDataChannel* ch_;
+  ChannelRef st_;
+};
+
+// A remote track's appsink and packet queue, shared with the appsink callbacks.
+struct TrackSink {
+  MediaKind kind = MediaKind::Video;
+  std::uint8_t payload_type = 0;
+  GstElement* appsink = nullptr;  // owned by the pipeline
+  std::mutex mutex;               // guards tx and rx
+  core::Sender<std::vector<std::uint8_t>> tx;
+  std::optional<core::Receiver<std::vector<std::uint8_t>>> rx;
+
+  void end() {
+    std::lock_guard lock(mutex);
+    tx.reset();
+  }
+};
+
+using SinkRef = std::shared_ptr<TrackSink>;
+
+GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
+  auto& st = **static_cast<SinkRef*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_EOS;
+  if (GstBuffer* buf = gst_sample_get_buffer(sample)) {
+    GstMapInfo map;
+    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      std::vector<std::uint8_t> packet(map.data, map.data + map.size);
+      gst_buffer_unmap(buf, &map);
+      std::lock_guard lock(st.mutex);
+      st.tx.send(std::move(packet));
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+void on_sink_eos(GstAppSink*, gpointer data) {
+  (*static_cast<SinkRef*>(data))->end();
+}
+
+class RemoteTrackImpl final : public RemoteTrack {
+ public:
+  RemoteTrackImpl(std::shared_ptr<PeerCore> core, SinkRef sink)
+      : core_(std::move(core)), sink_(std::move(sink)) {}
+  MediaKind kind() const override { return sink_->kind; }
+  std::uint8_t payload_type() const override { return sink_->payload_type; }
+  core::Receiver<std::vector<std::uint8_t>> take_packets() override {
+    std::lock_guard lock(sink_->mutex);
+    if (!sink_->rx) return {};
+    auto rx = std::move(*sink_->rx);
+    sink_->rx.reset();
+    return rx;
+  }
+  void request_keyframe() override {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->closed) return;
+    }
+    // Upstream into webrtcbin, whose RTP session turns it into an RTCP PLI to the sender.
+    GstPad* pad = gst_element_get_static_pad(sink_->appsink, "sink");
+    if (!pad) return;
+    gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(pad);
+  }
+
+ private:
+  std::shared_ptr<PeerCore> core_;
+  SinkRef sink_;
+};
+
+class LocalTrackImpl final : public LocalTrack {
+ public:
+  LocalTrackImpl(std::shared_ptr<PeerCore> core, MediaKind kind, std::uint32_t ssrc, GstElement* appsrc)
+      : core_(std::move(core)), kind_(kind), ssrc_(ssrc), appsrc_(GST_ELEMENT(gst_object_ref(appsrc))) {}
+  ~LocalTrackImpl() override { gst_object_unref(appsrc_); }
+
+  MediaKind kind() const override { return kind_; }
+  std::uint32_t ssrc() const override { return ssrc_; }
+  std::uint8_t payload_type() const override {
+    return kind_ == MediaKind::Video ? sdp::h264_payload_type : sdp::opus_payload_type;
+  }
+
+  Status write_sample(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds duration) override {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->closed) return Error("the peer connection is closed");
+    }
+    GstClock* clock = gst_element_get_clock(core_->pipeline);
+    if (!clock) return Error("the peer connection is not running");
+    GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    GstClockTime base = gst_element_get_base_time(core_->pipeline);
+    GstBuffer* buf = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    GST_BUFFER_PTS(buf) = now > base ? now - base : 0;
+    GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
+    GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);
+    if (flow != GST_FLOW_OK)
+      return Error(std::string("could not send the sample: ") + gst_flow_get_name(flow));
+    return {};
+  }
+
+  core::WakeSignal keyframe_requests() const override { return keyframe_; }
+
+  static GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    if (ev && gst_video_event_is_force_key_unit(ev)) static_cast<core::WakeSignal*>(data)->notify();
+    return GST_PAD_PROBE_OK;
+  }
+
+  core::WakeSignal keyframe_;
+
+ private:
+  std::shared_ptr<PeerCore> core_;
+  MediaKind kind_;
+  std::uint32_t ssrc_;
+  GstElement* appsrc_;
+};
+
+// webrtcbin signal handlers; `data` is the PeerCore, alive while the pipeline runs.
+void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCPeerConnectionState s;
+  g_object_get(webrtc, "connection-state", &s, nullptr);
+  static_cast<PeerCore*>(data)->report(from_gst(s));
+}
+
+void on_ice_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCICEConnectionState s;
+  g_object_get(webrtc, "ice-connection-state", &s, nullptr);
+  if (s == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
+    static_cast<PeerCore*>(data)->report(ConnectionState::Failed);
+}
+
+void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCICEGatheringState s;
+  g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
+  if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) static_cast<PeerCore*>(data)->gathered.notify();
+}
+
+void on_data_channel_signal(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
+  static_cast<PeerCore*>(data)->on_data_channel(ch);
+}
+
+void on_pad_added_signal(GstElement*, GstPad* pad, gpointer data) {
+  static_cast<PeerCore*>(data)->on_pad_added(pad);
+}
+
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
+    static_cast<PeerCore*>(data)->report(ConnectionState::Failed);
+  return GST_BUS_DROP;
+}
+
+GstCaps* caps_of(MediaKind kind) {
+  return gst_caps_from_string(kind == MediaKind::Video ? video_rtp_caps : audio_rtp_caps);
+}
+
+}  // namespace
+
+void PeerCore::report(ConnectionState s) {
+  std::vector<std::shared_ptr<ChannelState>> to_wake;
+  {
+    std::lock_guard lock(mutex);
+    if (closed || finished || last_state == s) return;
+    last_state = s;
+    if (s == ConnectionState::Failed || s == ConnectionState::Closed) {
+      finished = true;
+      for (auto& w : channels)
+        if (auto c = w.lock()) to_wake.push_back(std::move(c));
+    }
+    events.send(s);
+  }
+  // Bulk senders waiting for the buffer to drain must not wait for a connection that is gone.
+  for (auto& c : to_wake) {
+    c->open = false;
+    c->writable.notify();
+  }
+}
+
+Status PeerCore::ensure_playing() {
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return Error("the peer connection is closed");
+    if (playing) return {};
+    playing = true;
+  }
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return Error("the WebRTC pipeline did not start");
+  return {};
+}
+
+void PeerCore::on_pad_added(GstPad* pad) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto sink = std::make_shared<TrackSink>();
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  if (caps && gst_caps_get_size(caps) > 0) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const char* media = gst_structure_get_string(s, "media");
+    sink->kind = media && std::string_view(media) == "audio" ? MediaKind::Audio : MediaKind::Video;
+    int pt = 0;
+    if (gst_structure_get_int(s, "payload", &pt)) sink->payload_type = static_cast<std::uint8_t>(pt);
+  }
+  if (caps) gst_caps_unref(caps);
+  auto [tx, rx] = core::make_queue<std::vector<std::uint8_t>>();
+  sink->tx = std::move(tx);
+  sink->rx = std::move(rx);
+
+  GstElement* appsink = gst_element_factory_make("appsink", nullptr);
+  if (!appsink) return;
+  g_object_set(appsink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = on_new_sample;
+  callbacks.eos = on_sink_eos;
+  gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new SinkRef(sink),
+                             [](gpointer d) { delete static_cast<SinkRef*>(d); });
+  sink->appsink = appsink;
+  gst_bin_add(GST_BIN(pipeline), appsink);
+  gst_element_sync_state_with_parent(appsink);
+  GstPad* sinkpad = gst_element_get_static_pad(appsink, "sink");
+  gst_pad_link(pad, sinkpad);
+  gst_object_unref(sinkpad);
+
+  std::shared_ptr<PeerCore> self = weak_from_this().lock();
+  if (!self) return;
+  std::lock_guard lock(mutex);
+  if (closed) return;
+  sinks.push_back(sink);
+  events.send(RemoteTrackPtr(std::make_shared<RemoteTrackImpl>(self, sink)));
+}
+
+DataChannelPtr PeerCore::wrap_channel(GstWebRTCDataChannel* ch) {
+  auto self = weak_from_this().lock();
+  if (!self) return nullptr;
+  auto st = std::make_shared<ChannelState>();
+  gchar* label = nullptr;
+  GstWebRTCDataChannelState ready;
+  g_object_get(ch, "label", &label, "ready-state", &ready, nullptr);
+  st->label = label ? label : "";
+  g_free(label);
+  st->peer = self;
+  auto [tx, rx] = core::make_queue<ChannelEvent>();
+  st->tx = std::move(tx);
+  st->rx = std::move(rx);
+  g_object_set(ch, "buffered-amount-low-threshold", static_cast<guint64>(DataChannel::low_mark), nullptr);
+  connect_channel(ch, "on-open", on_channel_open, st);
+  connect_channel(ch, "on-close", on_channel_close, st);
+  connect_channel(ch, "on-error", on_channel_error, st);
+  connect_channel(ch, "on-message-string", on_channel_string, st);
+  connect_channel(ch, "on-message-data", on_channel_data, st);
+  connect_channel(ch, "on-buffered-amount-low", on_channel_low, st);
+  // A channel the other side opened is open by the time webrtcbin hands it over.
+  if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+    st->open = true;
+    st->push({ChannelEvent::Kind::Open, {}, false});
+  }
+  {
+    std::lock_guard lock(mutex);
+    channels.push_back(st);
+  }
+  return std::make_shared<DataChannelImpl>(self, GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)), st);
+}
+
+void PeerCore::on_data_channel(GstWebRTCDataChannel* ch) {
+  auto channel = wrap_channel(ch);
+  if (!channel) return;
+  std::lock_guard lock(mutex);
+  if (!closed) events.send(std::move(channel));
+}
+
+void PeerCore::arm_connect_timeout(asio::any_io_executor ex) {
+  std::uint64_t round;
+  {
+    std::lock_guard lock(mutex);
+    round = ++connect_round;
+  }
+  asio::co_spawn(
+      ex,
+      [weak = weak_from_this(), round, limit = options.connect_timeout]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto self = weak.lock();
+        if (!self) co_return;
+        bool connected;
+        {
+          std::lock_guard lock(self->mutex);
+          connected = self->last_state == ConnectionState::Connected || round != self->connect_round;
+        }
+        if (!connected) self->report(ConnectionState::Failed);
+      },
+      asio::detached);
+}
+
+void PeerCore::stop() {
+  std::vector<std::shared_ptr<ChannelState>> chans;
+  std::vector<std::shared_ptr<TrackSink>> ended_sinks;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    closed = true;
+    for (auto& w : channels)
+      if (auto c = w.lock()) chans.push_back(std::move(c));
+    ended_sinks = sinks;
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  g_signal_handlers_disconnect_by_data(webrtc, this);
+  for (auto& c : chans) {
+    if (!c->ended.exchange(true)) c->push({ChannelEvent::Kind::Close, {}, false});
+    c->open = false;
+    c->end();
+  }
+  for (auto& s : ended_sinks) s->end();
+  std::lock_guard lock(mutex);
+  events.reset();
+}
+
+PeerCore::~PeerCore() {
+  stop();
+  if (pipeline) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+  }
+}
+
+std::string_view to_string(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::New:
+      return "new";
+    case ConnectionState::Connecting:
+      return "connecting";
+    case ConnectionState::Connected:
+      return "connected";
+    case ConnectionState::Disconnected:
+      return "disconnected";
+    case ConnectionState::Failed:
+      return "failed";
+    case ConnectionState::Closed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+PeerOptions PeerOptions::defaults() {
+  PeerOptions o;
+  o.force_relay = ice::force_relay_from_env();
+  o.bind_addresses = ice::default_bind_addresses();
+  return o;
+}
+
+PeerConnection::PeerConnection(std::shared_ptr<PeerCore> core) : core_(std::move(core)) {}
+
+PeerConnection::~PeerConnection() {
+  core_->stop();
+}
+
+Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSpec& spec) {
+  auto& c = *core_;
+  const bool video = spec.kind == MediaKind::Video;
+  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+  GstElement* pay = gst_element_factory_make(video ? "rtph264pay" : "rtpopuspay", nullptr);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  if (!appsrc || !pay || !filter) {
+    for (GstElement* e : {appsrc, pay, filter})
+      if (e) gst_object_unref(e);
+    return Error("could not add track: a GStreamer element is missing");
+  }
+  const std::uint32_t ssrc = random_ssrc();
+  GstCaps* sample_caps = gst_caps_from_string(video ? h264_sample_caps : opus_sample_caps);
+  g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", sample_caps, nullptr);
+  gst_caps_unref(sample_caps);
+  g_object_set(pay, "pt", video ? sdp::h264_payload_type : sdp::opus_payload_type, "ssrc", ssrc, nullptr);
+  if (video) {
+    g_object_set(pay, "config-interval", -1, "mtu", 1200u, nullptr);
+    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  }
+  GstCaps* rtp_caps = gst_caps_from_string(
+      video ? "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000"
+            : "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000");
+  g_object_set(filter, "caps", rtp_caps, nullptr);
+  gst_caps_unref(rtp_caps);
+  gst_bin_add_many(GST_BIN(c.pipeline), appsrc, pay, filter, nullptr);
+  if (!gst_element_link_many(appsrc, pay, filter, nullptr))
+    return Error("could not add track: linking failed");
+
+  GstPad* sinkpad = gst_element_request_pad_simple(c.webrtc, "sink_%u");
+  if (!sinkpad) return Error("could not add track: webrtcbin gave no sink pad");
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid"))
+    g_object_set(sinkpad, "msid", spec.stream_id.c_str(), nullptr);
+  GstPad* srcpad = gst_element_get_static_pad(filter, "src");
+  const bool linked = gst_pad_link(srcpad, sinkpad) == GST_PAD_LINK_OK;
+  gst_object_unref(srcpad);
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(sinkpad, "transceiver", &trans, nullptr);
+  gst_object_unref(sinkpad);
+  if (!linked || !trans) {
+    if (trans) gst_object_unref(trans);
+    return Error("could not add track: linking to webrtcbin failed");
+  }
+  GstCaps* prefs = caps_of(spec.kind);
+  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs,
+               nullptr);
+  gst_caps_unref(prefs);
+  gst_object_unref(trans);
+
+  auto track = std::make_shared<LocalTrackImpl>(core_, spec.kind, ssrc, appsrc);
+  GstPad* srcpad_app = gst_element_get_static_pad(appsrc, "src");
+  gst_pad_add_probe(srcpad_app, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &LocalTrackImpl::on_upstream_event,
+                    new core::WakeSignal(track->keyframe_),
+                    [](gpointer d) { delete static_cast<core::WakeSignal*>(d); });
+  gst_object_unref(srcpad_app);
+  for (GstElement* e : {appsrc, pay, filter}) gst_element_sync_state_with_parent(e);
+  {
+    std::lock_guard lock(c.mutex);
+    c.msids.push_back({video ? "video" : "audio", spec.stream_id, spec.track_id});
+  }
+  return LocalTrackPtr(track);
+}
+
+Status PeerConnection::add_receive_transceiver(MediaKind kind) {
+  GstCaps* prefs = caps_of(kind);
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_signal_emit_by_name(core_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                        prefs, &trans);
+  gst_caps_unref(prefs);
+  if (!trans) return Error("could not add a receive-only transceiver");
+  gst_object_unref(trans);
+  return {};
+}
+
+Result<DataChannelPtr> PeerConnection::create_data_channel(const std::string& label) {
+  GstWebRTCDataChannel* ch = nullptr;
+  g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), nullptr, &ch);
+  if (!ch) return Error("could not create data channel \"" + label + "\"");
+  auto channel = core_->wrap_channel(ch);
+  g_object_unref(ch);
+  if (!channel) return Error("could not create data channel \"" + label + "\"");
+  return channel;
+}
+
+namespace {
+
+asio::awaitable<Status> create_and_set_local(PeerCore& c, bool offer) {
+  if (auto st = c.ensure_playing(); !st) co_return st;
+  auto reply = co_await call_with_promise([&](GstPromise* p) {
+    g_signal_emit_by_name(c.webrtc, offer ? "create-offer" : "create-answer", nullptr, p);
+  });
+  const char* what = offer ? "could not create the offer" : "could not create the answer";
+  if (!reply) co_return std::move(reply).error().context(what);
+  GstWebRTCSessionDescription* desc = nullptr;
+  if (*reply)
+    gst_structure_get(reply->get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc,
+                      nullptr);
+  if (!desc) co_return Error(what);
+  auto set = co_await call_with_promise(
+      [&](GstPromise* p) { g_signal_emit_by_name(c.webrtc, "set-local-description", desc, p); });
+  gst_webrtc_session_description_free(desc);
+  if (!set) co_return std::move(set).error().context("could not set the local description");
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> PeerConnection::create_offer() {
+  return create_and_set_local(*core_, true);
+}
+asio::awaitable<Status> PeerConnection::create_answer() {
+  return create_and_set_local(*core_, false);
+}
+
+void PeerConnection::close_blocking() {
+  core_->stop();
+}
+
+asio::awaitable<void> PeerConnection::close() {
+  // Stopping joins webrtcbin's threads, which may take a while: do it off the runtime.
+  auto [tx, rx] = core::make_queue<bool>();
+  std::thread([core = core_, tx = std::move(tx)]() mutable {
+    core->stop();
+    tx.send(true);
+  }).detach();
+  co_await rx.receive();
+}
+
+Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_servers) {
+  return create_peer_connection(ice_servers, PeerOptions::defaults());
+}
+
+Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_servers,
+                                    const PeerOptions& options) {
+  ensure_gstreamer();
+  const char* context = "could not create peer connection";
+  auto core = std::make_shared<PeerCore>();
+  core->options = options;
+  core->pipeline = gst_pipeline_new(nullptr);
+  core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!core->pipeline || !core->webrtc) {
+    if (core->webrtc) gst_object_unref(core->webrtc);
+    core->webrtc = nullptr;
+    return Error("the GStreamer element webrtcbin is missing").context(context);
+  }
+  gst_object_ref_sink(core->pipeline);
+  gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
+  g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
+               static_cast<guint>(options.latency.count()), nullptr);
+  if (options.force_relay)
+    g_object_set(core->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  auto servers = ice::stack_servers(ice_servers);
+  if (servers.stun) g_object_set(core->webrtc, "stun-server", servers.stun->c_str(), nullptr);
+  for (const auto& turn : servers.turn) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(core->webrtc, "add-turn-server", turn.c_str(), &ok);
+    if (!ok) log()->warn("the TURN server of an ICE server entry was refused");
+  }
+
+  GstWebRTCICE* agent = nullptr;
+  g_object_get(core->webrtc, "ice-agent", &agent, nullptr);
+  if (!agent) return Error("webrtcbin has no ICE agent").context(context);
+  // libnice skips loopback unless told; naming the addresses also keeps it to them.
+  g_object_set(agent, "ice-tcp", FALSE, nullptr);
+  for (const auto& addr : options.bind_addresses) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(agent, "add-local-ip-address", addr.c_str(), &ok);
+  }
+  // Without consent checks libnice never notices a peer that vanished.
+  GObject* nice = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "agent"))
+    g_object_get(agent, "agent", &nice, nullptr);
+  if (nice) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "keepalive-conncheck"))
+      g_object_set(nice, "keepalive-conncheck", TRUE, nullptr);
+    g_object_unref(nice);
+  }
+  gst_object_unref(agent);
+
+  auto [tx, rx] = core::make_queue<PeerEvent>();
+  core->events = std::move(tx);
+  PeerCore* raw = core.get();
+  g_signal_connect(core->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), raw);
+  g_signal_connect(core->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_connection_state), raw);
+  g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), raw);
+  g_signal_connect(core->webrtc, "on-data-channel", G_CALLBACK(on_data_channel_signal), raw);
+  g_signal_connect(core->webrtc, "pad-added", G_CALLBACK(on_pad_added_signal), raw);
+  GstBus* bus = gst_element_get_bus(core->pipeline);
+  gst_bus_set_sync_handler(bus, on_bus_message, raw, nullptr);
+  gst_object_unref(bus);
+  if (gst_element_set_state(core->pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    return Error("the WebRTC pipeline did not start").context(context);
+
+  Peer peer;
+  peer.gathered = core->gathered;
+  peer.pc = std::make_shared<PeerConnection>(std::move(core));
+  peer.events = std::move(rx);
+  return peer;
+}
+
+asio::awaitable<Result<std::string>> create_local_description(Peer& peer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, gathering_limit);
+  // Running out of time is not an error: the description holds what was gathered so far.
+  co_await (peer.gathered.wait() || timer.async_wait(asio::use_awaitable));
+  auto& c = *peer.pc->core();
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(c.webrtc, "local-description", &desc, nullptr);
+  if (!desc || !desc->sdp) {
+    if (desc) gst_webrtc_session_description_free(desc);
+    co_return Error("no local description");
+  }
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  protocol::RTCSessionDescription out;
+  switch (desc->type) {
+    case GST_WEBRTC_SDP_TYPE_OFFER:
+      out.type = protocol::RTCSdpType::Offer;
+      break;
+    case GST_WEBRTC_SDP_TYPE_PRANSWER:
+      out.type = protocol::RTCSdpType::Pranswer;
+      break;
+    case GST_WEBRTC_SDP_TYPE_ANSWER:
+      out.type = protocol::RTCSdpType::Answer;
+      break;
+    case GST_WEBRTC_SDP_TYPE_ROLLBACK:
+      out.type = protocol::RTCSdpType::Rollback;
+      break;
+  }
+  std::vector<sdp::Msid> msids;
+  {
+    std::lock_guard lock(c.mutex);
+    msids = c.msids;
+  }
+  out.sdp = sdp::prepare_local(text ? text : "", msids);
+  g_free(text);
+  gst_webrtc_session_description_free(desc);
+  co_return protocol::write_compact(out);
+}
+
+asio::awaitable<Status> apply_remote_description(Peer& peer, std::string text) {
+  auto read = protocol::read_session_description(text);
+  if (!read) co_return std::move(read).error();
+  auto& c = *peer.pc->core();
+  GstWebRTCSDPType type;
+  switch (read->type) {
+    case protocol::RTCSdpType::Offer:
+      type = GST_WEBRTC_SDP_TYPE_OFFER;
+      break;
+    case protocol::RTCSdpType::Pranswer:
+      type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+      break;
+    case protocol::RTCSdpType::Answer:
+      type = GST_WEBRTC_SDP_TYPE_ANSWER;
+      break;
+    case protocol::RTCSdpType::Rollback:
+      type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
+      break;
+    default:
+      co_return Error("a session description without a type cannot be applied");
+  }
+  GstSDPMessage* msg = nullptr;
+  std::string filtered = sdp::keep_supported_codecs(read->sdp);
+  if (gst_sdp_message_new_from_text(filtered.c_str(), &msg) != GST_SDP_OK || !msg) {
+    if (msg) gst_sdp_message_free(msg);
+    co_return Error("the session description is not valid SDP");
+  }
+  if (type == GST_WEBRTC_SDP_TYPE_OFFER) {
+    // Receive-only transceivers with this system's codec preferences, made before the offer
+    // is applied, keep the answer to H.264 102 and Opus 111 with their feedback lines.
+    bool have_video = false, have_audio = false;
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(c.webrtc, "get-transceivers", &transceivers);
+    if (transceivers) {
+      for (guint i = 0; i < transceivers->len; ++i) {
+        auto* t = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+        GstCaps* prefs = nullptr;
+        g_object_get(t, "codec-preferences", &prefs, nullptr);
+        if (prefs) {
+          const GstStructure* s = gst_caps_get_size(prefs) ? gst_caps_get_structure(prefs, 0) : nullptr;
+          const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
+          if (media && std::string_view(media) == "video") have_video = true;
+          if (media && std::string_view(media) == "audio") have_audio = true;
+          gst_caps_unref(prefs);
+        }
+      }
+      g_array_unref(transceivers);
+    }
+    if (!have_video) (void)peer.pc->add_receive_transceiver(MediaKind::Video);
+    if (!have_audio) (void)peer.pc->add_receive_transceiver(MediaKind::Audio);
+  }
+  if (auto st = c.ensure_playing(); !st) {
+    gst_sdp_message_free(msg);
+    co_return st;
+  }
+  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);
+  auto set = co_await call_with_promise(
+      [&](GstPromise* p) { g_signal_emit_by_name(c.webrtc, "set-remote-description", desc, p); });
+  gst_webrtc_session_description_free(desc);
+  if (!set) co_return std::move(set).error();
+  c.arm_connect_timeout(co_await asio::this_coro::executor);
+  co_return Status{};
+}
+
+}  // namespace tovanel::session
