@@ -321,7 +321,13 @@ TEST_F(PeerLink, OfferAnswerChannelsAndMediaBetweenTwoProcesses) {
     }
   });
   EXPECT_TRUE(h.viewer.wait_for_line("video-au 102 ", 30s));
-  EXPECT_TRUE(h.viewer.wait_for_line("audio 111 fc", 30s));
+  // The audio lines may have come before the first access unit's.
+  auto seen_audio = [&] {
+    for (const auto& l : h.viewer.seen())
+      if (l.rfind("audio 111 fc", 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(seen_audio() || h.viewer.wait_for_line("audio 111 fc", 30s));
   EXPECT_TRUE(h.video->keyframe_requests().wait_for(20s)) << "no key-frame request from the viewer";
   stop = true;
   media.join();
