@@ -142,54 +142,6 @@ platform::PointerButton to_pointer_button(protocol::MouseButton b) {
 }
 
 // The virtual key code of a named key; none for the keys that do nothing.
-std::optional<std::uint16_t> named_key_code(const Key& key) {
-  switch (key.kind) {
-    case Key::Kind::Shift:
-      return vk::shift;
-    case Key::Kind::Control:
-      return vk::control;
-    case Key::Kind::Alt:
-      return vk::option;
-    case Key::Kind::Meta:
-      return vk::command;
-    case Key::Kind::Enter:
-      return vk::return_key;
-    case Key::Kind::Escape:
-      return vk::escape;
-    case Key::Kind::Backspace:
-      return vk::backspace;
-    case Key::Kind::Tab:
-      return vk::tab;
-    case Key::Kind::Space:
-      return vk::space;
-    case Key::Kind::Delete:
-      return vk::forward_delete;
-    case Key::Kind::Home:
-      return vk::home;
-    case Key::Kind::End:
-      return vk::end;
-    case Key::Kind::PageUp:
-      return vk::page_up;
-    case Key::Kind::PageDown:
-      return vk::page_down;
-    case Key::Kind::Left:
-      return vk::left;
-    case Key::Kind::Right:
-      return vk::right;
-    case Key::Kind::Up:
-      return vk::up;
-    case Key::Kind::Down:
-      return vk::down;
-    case Key::Kind::F:
-      if (key.number >= 1 && key.number <= 12) return vk::function_keys[key.number - 1];
-      return std::nullopt;
-    case Key::Kind::Insert:
-    case Key::Kind::Char:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 core::Status apply_with_handle(LibraryState& state, const InputEvent& event) {
   platform::InputInjector& injector = *state.handle;
   if (const auto* move = std::get_if<InputEvent::MouseMove>(&event)) {
@@ -225,6 +177,53 @@ core::Status apply_with_handle(LibraryState& state, const InputEvent& event) {
 
 }  // namespace
 
+std::optional<std::uint16_t> named_key_code(const protocol::Key& key) {
+  switch (key.kind) {
+    case protocol::Key::Kind::Shift:
+      return vk::shift;
+    case protocol::Key::Kind::Control:
+      return vk::control;
+    case protocol::Key::Kind::Alt:
+      return vk::option;
+    case protocol::Key::Kind::Meta:
+      return vk::command;
+    case protocol::Key::Kind::Enter:
+      return vk::return_key;
+    case protocol::Key::Kind::Escape:
+      return vk::escape;
+    case protocol::Key::Kind::Backspace:
+      return vk::backspace;
+    case protocol::Key::Kind::Tab:
+      return vk::tab;
+    case protocol::Key::Kind::Space:
+      return vk::space;
+    case protocol::Key::Kind::Delete:
+      return vk::forward_delete;
+    case protocol::Key::Kind::Home:
+      return vk::home;
+    case protocol::Key::Kind::End:
+      return vk::end;
+    case protocol::Key::Kind::PageUp:
+      return vk::page_up;
+    case protocol::Key::Kind::PageDown:
+      return vk::page_down;
+    case protocol::Key::Kind::Left:
+      return vk::left;
+    case protocol::Key::Kind::Right:
+      return vk::right;
+    case protocol::Key::Kind::Up:
+      return vk::up;
+    case protocol::Key::Kind::Down:
+      return vk::down;
+    case protocol::Key::Kind::F:
+    case protocol::Key::Kind::Insert:
+    case protocol::Key::Kind::Char:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+
 std::optional<std::uint16_t> key_code_for_char(char32_t c) {
   if (c >= U'A' && c <= U'Z') c += 32;
   if (c < first_char || c >= first_char + char_key_table.size()) return std::nullopt;
@@ -237,6 +236,10 @@ core::Status to_injector_key(platform::InputInjector& injector, const Key& key, 
   if (key.kind == Key::Kind::Char) {
     if (auto code = key_code_for_char(key.ch)) return injector.key(*code, press);
     return injector.character_key(key.ch, press);
+  }
+  if (key.kind == Key::Kind::F) {
+    if (key.number >= 1 && key.number <= 12) return injector.key(vk::function_keys[key.number - 1], press);
+    return {};
   }
   if (auto code = named_key_code(key)) return injector.key(*code, press);
   return {};

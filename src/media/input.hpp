@@ -46,6 +46,10 @@ struct InputServices {
 // 'a' to 'z'), for the 47 characters of that keyboard; none for any other character.
 std::optional<std::uint16_t> key_code_for_char(char32_t c);
 
+// The virtual key code of a named key (modifiers, editing and arrow keys); none for function
+// keys, Insert and characters, which each injection path treats in its own way.
+std::optional<std::uint16_t> named_key_code(const protocol::Key& key);
+
 // Starts the detached thread `tovanel-input` and gives the sending end of its queue. Fails
 // with "spawn input thread" when the system refuses the thread.
 core::Result<InputSender> spawn_input_thread(bool log_input, InputServices services = {});

@@ -1,6 +1,7 @@
 #include "media/macinject.hpp"
 
 #include "core/log.hpp"
+#include "media/input.hpp"
 #include "protocol/utf8.hpp"
 
 #include <algorithm>
@@ -48,50 +49,8 @@ std::optional<std::uint64_t> modifier_bit(Key::Kind kind) {
 }
 
 std::optional<std::uint16_t> key_code(const Key& key) {
-  switch (key.kind) {
-    case Key::Kind::Shift:
-      return vk::shift;
-    case Key::Kind::Control:
-      return vk::control;
-    case Key::Kind::Alt:
-      return vk::option;
-    case Key::Kind::Meta:
-      return vk::command;
-    case Key::Kind::Enter:
-      return vk::return_key;
-    case Key::Kind::Escape:
-      return vk::escape;
-    case Key::Kind::Backspace:
-      return vk::backspace;
-    case Key::Kind::Tab:
-      return vk::tab;
-    case Key::Kind::Space:
-      return vk::space;
-    case Key::Kind::Delete:
-      return vk::forward_delete;
-    case Key::Kind::Home:
-      return vk::home;
-    case Key::Kind::End:
-      return vk::end;
-    case Key::Kind::PageUp:
-      return vk::page_up;
-    case Key::Kind::PageDown:
-      return vk::page_down;
-    case Key::Kind::Left:
-      return vk::left;
-    case Key::Kind::Right:
-      return vk::right;
-    case Key::Kind::Up:
-      return vk::up;
-    case Key::Kind::Down:
-      return vk::down;
-    case Key::Kind::Char:
-      return key_code_for_char(key.ch);
-    case Key::Kind::Insert:
-    case Key::Kind::F:
-      return std::nullopt;
-  }
-  return std::nullopt;
+  if (key.kind == Key::Kind::Char) return key_code_for_char(key.ch);
+  return named_key_code(key);
 }
 
 void post_key(LoginPoster& poster, std::uint16_t code, bool down, std::uint64_t flags) {
