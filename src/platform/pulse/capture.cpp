@@ -15,20 +15,20 @@ class Capture final : public SoundCaptureStream {
  public:
   static core::Result<std::unique_ptr<SoundCaptureStream>> start(const SoundCaptureConfig& config,
                                                                  SoundCaptureHandler handler) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return core::Error("invalid sound capture configuration");
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&format)) return core::Error("invalid sound capture configuration");
     auto conn = Connection::open("Tovanel sound capture");
     if (!conn) return std::move(conn).error();
 
     std::unique_ptr<Capture> c(new Capture());
     c->conn_ = std::move(*conn);
     c->handler_ = std::move(handler);
-    c->spec_ = spec;
+    c->format_ = format;
 
     LoopLock lock(c->conn_->loop());
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    c->stream_ = pa_stream_new(c->conn_->context(), "Tovanel sound capture", &spec, &map);
+    pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
+    c->stream_ = pa_stream_new(c->conn_->context(), "Tovanel sound capture", &format, &map);
     if (!c->stream_)
       return core::Error(c->conn_->last_error()).context("could not create the capture stream");
     pa_stream_set_state_callback(c->stream_, on_state, c.get());
@@ -37,7 +37,7 @@ class Capture final : public SoundCaptureStream {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_us, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_us, &format));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                 PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(c->stream_, "@DEFAULT_MONITOR@", &attr, flags) < 0)
@@ -78,7 +78,7 @@ class Capture final : public SoundCaptureStream {
         c->deliver(static_cast<const float*>(data), bytes);
       } else {
         // A hole: nothing was recorded for this stretch, but its time has passed.
-        c->frames_since_anchor_ += bytes / pa_frame_size(&c->spec_);
+        c->frames_since_anchor_ += bytes / pa_frame_size(&c->format_);
       }
       pa_stream_drop(stream);
     }
@@ -95,7 +95,7 @@ class Capture final : public SoundCaptureStream {
     if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) latency = 0;
     auto measured = now - microseconds(latency);
     auto counted = anchor_ + duration_cast<steady_clock::duration>(
-                                 duration<double>(static_cast<double>(frames_since_anchor_) / spec_.rate));
+                                 duration<double>(static_cast<double>(frames_since_anchor_) / format_.rate));
     if (!anchored_ || counted - measured > max_drift || measured - counted > max_drift) {
       anchored_ = true;
       anchor_ = measured;
@@ -108,15 +108,15 @@ class Capture final : public SoundCaptureStream {
   void deliver(const float* data, std::size_t bytes) {
     SoundBufferList list;
     list.captured_at = capture_time();
-    list.buffers.push_back({spec_.channels, std::span<const float>(data, bytes / sizeof(float))});
-    frames_since_anchor_ += bytes / pa_frame_size(&spec_);
+    list.buffers.push_back({format_.channels, std::span<const float>(data, bytes / sizeof(float))});
+    frames_since_anchor_ += bytes / pa_frame_size(&format_);
     handler_(list);
   }
 
   std::unique_ptr<Connection> conn_;
   pa_stream* stream_ = nullptr;
   SoundCaptureHandler handler_;
-  pa_sample_spec spec_{};
+  pa_sample_spec format_{};
   bool anchored_ = false;
   std::chrono::steady_clock::time_point anchor_;
   std::uint64_t frames_since_anchor_ = 0;

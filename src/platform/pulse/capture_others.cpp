@@ -35,8 +35,8 @@ class OthersCapture final : public SoundCaptureStream {
  public:
   static core::Result<std::unique_ptr<SoundCaptureStream>> start(const SoundCaptureConfig& config,
                                                                  SoundCaptureHandler handler) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return core::Error("invalid sound capture configuration");
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&format)) return core::Error("invalid sound capture configuration");
     auto conn = Connection::open("Tovanel sound capture");
     if (!conn) return std::move(conn).error();
     auto sink = default_sink(**conn);
@@ -45,7 +45,7 @@ class OthersCapture final : public SoundCaptureStream {
     std::unique_ptr<OthersCapture> c(new OthersCapture());
     c->conn_ = std::move(*conn);
     c->handler_ = std::move(handler);
-    c->spec_ = spec;
+    c->format_ = format;
     c->sink_ = std::move(*sink);
     c->own_pid_ = std::to_string(getpid());
 
@@ -110,15 +110,15 @@ class OthersCapture final : public SoundCaptureStream {
     auto input = std::make_unique<Input>();
     input->owner = this;
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
-    input->stream = pa_stream_new(conn_->context(), "Tovanel sound capture", &spec_, &map);
+    pa_channel_map_init_extend(&map, format_.channels, PA_CHANNEL_MAP_DEFAULT);
+    input->stream = pa_stream_new(conn_->context(), "Tovanel sound capture", &format_, &map);
     if (!input->stream) return;
     pa_stream_set_read_callback(input->stream, on_read, input.get());
     pa_stream_set_monitor_stream(input->stream, index);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_us, &spec_));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_us, &format_));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(input->stream, sink_.monitor_source.c_str(), &attr, flags) < 0) {
       close(*input);
@@ -144,7 +144,7 @@ class OthersCapture final : public SoundCaptureStream {
 
   static void on_read(pa_stream* stream, std::size_t, void* p) {
     auto* input = static_cast<Input*>(p);
-    const auto& spec = input->owner->spec_;
+    const auto& format = input->owner->format_;
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
@@ -158,9 +158,9 @@ class OthersCapture final : public SoundCaptureStream {
       }
       pa_stream_drop(stream);
     }
-    const std::size_t limit = frames_in(backlog_limit, spec.rate) * spec.channels;
+    const std::size_t limit = frames_in(backlog_limit, format.rate) * format.channels;
     if (input->fifo.size() > limit) {
-      const std::size_t keep = frames_in(cushion, spec.rate) * spec.channels;
+      const std::size_t keep = frames_in(cushion, format.rate) * format.channels;
       input->fifo.erase(input->fifo.begin(), input->fifo.end() - static_cast<std::ptrdiff_t>(keep));
     }
   }
@@ -174,13 +174,13 @@ class OthersCapture final : public SoundCaptureStream {
   // Mixes the frames that have come due since the last tick and delivers them.
   void mix() {
     const auto now = Clock::now();
-    const std::uint64_t due = frames_in(now - started_, spec_.rate);
-    const std::uint64_t max_step = frames_in(catch_up_limit, spec_.rate);
+    const std::uint64_t due = frames_in(now - started_, format_.rate);
+    const std::uint64_t max_step = frames_in(catch_up_limit, format_.rate);
     if (due - emitted_ > max_step) emitted_ = due - max_step;
     const std::size_t frames = due - emitted_;
     if (frames == 0) return;
-    const std::size_t want = frames * spec_.channels;
-    const std::size_t ready = frames_in(cushion, spec_.rate) * spec_.channels;
+    const std::size_t want = frames * format_.channels;
+    const std::size_t ready = frames_in(cushion, format_.rate) * format_.channels;
     mixed_.assign(want, 0.0f);
     for (auto& [index, input] : inputs_) {
       auto& fifo = input->fifo;
@@ -195,14 +195,14 @@ class OthersCapture final : public SoundCaptureStream {
     SoundBufferList list;
     list.captured_at = now - cushion -
                        std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(static_cast<double>(frames) / spec_.rate));
-    list.buffers.push_back({spec_.channels, mixed_});
+                           std::chrono::duration<double>(static_cast<double>(frames) / format_.rate));
+    list.buffers.push_back({format_.channels, mixed_});
     handler_(list);
   }
 
   std::unique_ptr<Connection> conn_;
   SoundCaptureHandler handler_;
-  pa_sample_spec spec_{};
+  pa_sample_spec format_{};
   SinkInfo sink_;
   std::string own_pid_;
   std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;

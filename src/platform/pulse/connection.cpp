@@ -94,7 +94,7 @@ core::Result<SinkInfo> default_sink(const Connection& c) {
           q->info.name = i->name;
           if (i->monitor_source_name) q->info.monitor_source = i->monitor_source_name;
           q->info.index = i->index;
-          q->info.spec = i->sample_spec;
+          q->info.format = i->sample_spec;
         }
         pa_threaded_mainloop_signal(q->loop, 0);
       },

@@ -49,12 +49,12 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
-// The server's default sink: its name and sample specification. An error when there is none.
+// The server's default sink: its name and sample format. An error when there is none.
 struct SinkInfo {
   std::string name;
   std::string monitor_source;
   std::uint32_t index = 0;
-  pa_sample_spec spec{};
+  pa_sample_spec format{};
 };
 core::Result<SinkInfo> default_sink(const Connection& c);
 

@@ -59,8 +59,8 @@ class OutputStream final : public SoundOutputStream {
     auto format = pulse_format(config.format);
     if (!format)
       return core::Error("sound output format " + sample_format_name(config.format) + " not supported");
-    pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return core::Error("invalid sound output configuration");
+    pa_sample_spec stream_format{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&stream_format)) return core::Error("invalid sound output configuration");
     auto conn = Connection::open("Tovanel sound output");
     if (!conn) return std::move(conn).error().context("could not open the sound output");
 
@@ -68,21 +68,21 @@ class OutputStream final : public SoundOutputStream {
     s->conn_ = std::move(*conn);
     s->fill_ = std::move(fill);
     s->error_ = std::move(error);
-    s->frame_bytes_ = pa_frame_size(&spec);
+    s->frame_bytes_ = pa_frame_size(&stream_format);
 
     LoopLock lock(s->conn_->loop());
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    s->stream_ = pa_stream_new(s->conn_->context(), "Tovanel sound", &spec, &map);
+    pa_channel_map_init_extend(&map, stream_format.channels, PA_CHANNEL_MAP_DEFAULT);
+    s->stream_ = pa_stream_new(s->conn_->context(), "Tovanel sound", &stream_format, &map);
     if (!s->stream_) return core::Error(s->conn_->last_error()).context("could not create the output stream");
     pa_stream_set_state_callback(s->stream_, on_state, s.get());
     pa_stream_set_write_callback(s->stream_, on_write, s.get());
 
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(target_latency_us, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(target_latency_us, &stream_format));
     attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(min_request_us, &spec));
+    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(min_request_us, &stream_format));
     attr.fragsize = static_cast<std::uint32_t>(-1);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_playback(s->stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
@@ -171,7 +171,7 @@ core::Result<std::vector<OutputConfigRange>> OutputDevice::supported_configs() {
   // The server converts rate, format and channel count for its clients, so every rate it knows
   // is open to the common formats; stereo is listed first, then the sink's own layout.
   std::vector<unsigned> layouts{2};
-  if (sink_.spec.channels != 2) layouts.push_back(sink_.spec.channels);
+  if (sink_.format.channels != 2) layouts.push_back(sink_.format.channels);
   std::vector<OutputConfigRange> out;
   for (unsigned channels : layouts)
     for (SampleFormat f : {SampleFormat::f32, SampleFormat::i16})
@@ -180,7 +180,7 @@ core::Result<std::vector<OutputConfigRange>> OutputDevice::supported_configs() {
 }
 
 core::Result<OutputConfig> OutputDevice::default_config() {
-  return OutputConfig{sink_.spec.channels, sink_.spec.rate, our_format(sink_.spec.format)};
+  return OutputConfig{sink_.format.channels, sink_.format.rate, our_format(sink_.format.format)};
 }
 
 core::Result<std::unique_ptr<SoundOutputStream>> OutputDevice::build_stream_f32(const OutputConfig& config,
