@@ -43,16 +43,19 @@ struct QueueState {
   bool closed_for_receiver() const { return senders == 0 && items.empty(); }
   bool full() const { return capacity != 0 && items.size() >= capacity; }
 
-  // Hands the front item (or "closed") to a parked receiver. Mutex held.
-  void feed_waiter() {
+  using Done = Completion<std::optional<T>>;
+
+  // Hands the front item (or "closed") to a parked receiver, delivered through `done` once the
+  // caller has released the mutex. Mutex held.
+  void feed_waiter(Done& done) {
     if (!waiter.pending()) return;
     if (!items.empty()) {
       T v = std::move(items.front());
       items.pop_front();
       space_or_close.notify_one();
-      waiter.complete(std::optional<T>(std::move(v)));
+      waiter.complete(done, std::optional<T>(std::move(v)));
     } else if (senders == 0) {
-      waiter.complete(std::nullopt);
+      waiter.complete(done, std::nullopt);
     }
   }
 };
@@ -77,11 +80,12 @@ class Sender {
   // Drops this sender; the receiver sees "closed" when it was the last.
   void reset() {
     if (!s_) return;
+    typename detail::QueueState<T>::Done done;
     {
       std::lock_guard lock(s_->mutex);
       if (--s_->senders == 0) {
         s_->item_or_close.notify_all();
-        s_->feed_waiter();
+        s_->feed_waiter(done);
       }
     }
     s_.reset();
@@ -90,12 +94,13 @@ class Sender {
   // Never waits. On a bounded queue that is full the item is refused with `full`.
   SendResult try_send(T v) {
     if (!s_) return SendResult::closed;
+    typename detail::QueueState<T>::Done done;
     std::lock_guard lock(s_->mutex);
     if (!s_->receiver_alive) return SendResult::closed;
     if (s_->full()) return SendResult::full;
     s_->items.push_back(std::move(v));
     s_->item_or_close.notify_one();
-    s_->feed_waiter();
+    s_->feed_waiter(done);
     return SendResult::ok;
   }
 
@@ -105,12 +110,13 @@ class Sender {
   // Waits while a bounded queue is full. False when the receiver is gone. For threads only.
   bool send_blocking(T v) {
     if (!s_) return false;
+    typename detail::QueueState<T>::Done done;
     std::unique_lock lock(s_->mutex);
     s_->space_or_close.wait(lock, [&] { return !s_->receiver_alive || !s_->full(); });
     if (!s_->receiver_alive) return false;
     s_->items.push_back(std::move(v));
     s_->item_or_close.notify_one();
-    s_->feed_waiter();
+    s_->feed_waiter(done);
     return true;
   }
 
@@ -171,9 +177,10 @@ class Receiver {
             });
             return;
           }
+          typename detail::QueueState<T>::Done done;
           std::lock_guard lock(s->mutex);
           s->waiter.park(std::move(handler), s->mutex, s);
-          s->feed_waiter();
+          s->feed_waiter(done);
         },
         token);
   }

@@ -13,15 +13,44 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tovanel::core::detail {
 
 namespace asio = boost::asio;
 
+// A completion taken from a `Waiter` under its owner's mutex and delivered when this object is
+// destroyed. Declared before the lock, it is destroyed after the lock is released: delivering
+// can destroy the handler (when its executor has shut down), and a handler's destruction can
+// destroy a coroutine frame that locks the same mutex again.
+template <class V>
+class Completion {
+ public:
+  Completion() = default;
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() {
+    if (f_) f_(ec_, std::move(*v_));
+  }
+
+  // Fills an empty completion.
+  void set(std::function<void(boost::system::error_code, V)> f, boost::system::error_code ec, V v) {
+    f_ = std::move(f);
+    ec_ = ec;
+    v_.emplace(std::move(v));
+  }
+
+ private:
+  std::function<void(boost::system::error_code, V)> f_;
+  boost::system::error_code ec_;
+  std::optional<V> v_;
+};
+
 // Holds at most one parked handler of signature void(error_code, V). Every member except
-// construction must be called with the owner's mutex held; completions are posted to the
-// handler's own executor, so no handler ever runs under that mutex.
+// construction must be called with the owner's mutex held; completions are handed out as a
+// `Completion` that delivers once the mutex is released, and they are posted to the handler's
+// own executor, so no handler ever runs under that mutex.
 template <class V>
 class Waiter {
  public:
@@ -45,8 +74,9 @@ class Waiter {
     id_ = id;
     if (slot.is_connected()) {
       slot.assign([this, &owner_mutex, self = std::move(self), id](asio::cancellation_type) {
+        Completion<V> done;
         std::lock_guard lock(owner_mutex);
-        if (complete_ && id_ == id) take()(asio::error::operation_aborted, V{});
+        if (complete_ && id_ == id) done.set(take(), asio::error::operation_aborted, V{});
       });
     }
   }
@@ -58,9 +88,9 @@ class Waiter {
     return f;
   }
 
-  // Completes the parked handler (if any) with `v`.
-  void complete(V v) {
-    if (complete_) take()({}, std::move(v));
+  // Moves the parked handler (if any) into `done`, to be completed with `v`.
+  void complete(Completion<V>& done, V v) {
+    if (complete_) done.set(take(), {}, std::move(v));
   }
 
  private:

@@ -21,9 +21,10 @@ class WakeSignal {
   WakeSignal() : s_(std::make_shared<State>()) {}
 
   void notify() const {
+    detail::Completion<bool> done;
     std::lock_guard lock(s_->mutex);
     if (s_->waiter.pending()) {
-      s_->waiter.complete(true);
+      s_->waiter.complete(done, true);
     } else {
       s_->permit = true;
       s_->cv.notify_one();
@@ -34,11 +35,12 @@ class WakeSignal {
   auto async_wait(Token&& token = {}) const {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, bool)>(
         [s = s_](auto handler) {
+          detail::Completion<bool> done;
           std::lock_guard lock(s->mutex);
           s->waiter.park(std::move(handler), s->mutex, s);
           if (s->permit) {
             s->permit = false;
-            s->waiter.complete(true);
+            s->waiter.complete(done, true);
           }
         },
         token);

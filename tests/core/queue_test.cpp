@@ -2,7 +2,9 @@
 #include "core/runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <gtest/gtest.h>
@@ -106,4 +108,33 @@ TEST(Queue, ReceiveForReportsTimeoutItemAndClosed) {
   EXPECT_EQ(v, 9);
   tx.reset();
   EXPECT_EQ(rx.receive_for(5ms, v), Receiver<int>::Wait::closed);
+}
+
+// Tearing down an io_context destroys the suspended tasks. When the last sender lives in one of
+// them, closing the queue hands "closed" to a receiving task whose executor has gone; its frame
+// (and with it the receiver, which locks the queue) is destroyed on the spot. That must not
+// happen under the queue's lock.
+TEST(Queue, TearingDownTheContextWithTasksOnBothEndsDoesNotDeadlock) {
+  auto done = std::async(std::launch::async, [] {
+    asio::io_context io;
+    auto [tx, rx] = make_queue<std::string>();
+    // A strand destroys what is posted to it once it has shut down.
+    asio::co_spawn(
+        asio::make_strand(io),
+        [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          while (co_await rx.receive()) {
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+          co_await timer.async_wait(asio::use_awaitable);
+          tx.send("never");
+        },
+        asio::detached);
+    io.run_for(50ms);
+  });
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
 }
