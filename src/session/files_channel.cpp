@@ -1,0 +1,29 @@
+#include "session/files_channel.hpp"
+
+namespace tovanel::session {
+
+FilesChannel::FilesChannel(DataChannelPtr channel)
+    : channel_(std::move(channel)), events_(channel_messages(channel_)) {}
+
+boost::asio::awaitable<core::Status> FilesChannel::send(std::vector<std::uint8_t> bytes) {
+  if (!co_await channel_->wait_writable()) {
+    closed_.store(true);
+    co_return core::Error("the files channel has closed");
+  }
+  co_return channel_->send_binary(bytes);
+}
+
+boost::asio::awaitable<std::optional<media::ChannelMessage>> FilesChannel::receive() {
+  for (;;) {
+    auto event = co_await events_.receive();
+    if (!event || event->kind == ChannelEvent::Kind::Close) {
+      closed_.store(true);
+      co_return std::nullopt;
+    }
+    if (event->kind == ChannelEvent::Kind::Message) {
+      co_return media::ChannelMessage{std::move(event->data), event->text};
+    }
+  }
+}
+
+}  // namespace tovanel::session

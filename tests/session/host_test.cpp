@@ -1,0 +1,479 @@
+// Hosting against the real test signalling server (a child process), with a viewer scripted in
+// the test on the peer module: registration, the password exchange with its refusals and
+// lock-out, one viewer at a time, reconnecting, and the test picture arriving as H.264 RTP.
+
+#include "session/host/host.hpp"
+#include "core/runtime.hpp"
+#include "protocol/identity.hpp"
+#include "protocol/pake.hpp"
+#include "session/host/auth.hpp"
+#include "session/peer/peer.hpp"
+#include "session/signal.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <thread>
+
+using namespace tovanel;
+using namespace tovanel::session;
+using namespace tovanel::testsupport;
+using namespace std::chrono_literals;
+using protocol::ClientMsg;
+using protocol::ControlMsg;
+using protocol::ServerMsg;
+
+namespace {
+
+const std::string one_time_password = "k7w-29x-q4m";
+
+struct TestServer {
+  ChildProcess process;
+  int port = 0;
+  explicit TestServer(int fixed_port = 0) {
+    std::vector<std::string> argv{built_program("tests/support/tovanel-test-server")};
+    if (fixed_port != 0) argv.insert(argv.end(), {"--port", std::to_string(fixed_port)});
+    process = ChildProcess::start(argv);
+    auto line = process.wait_for_line("listening ", 30s);
+    if (!line) throw std::runtime_error("the test server did not start");
+    port = std::stoi(line->substr(10));
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
+};
+
+template <class T>
+std::optional<T> receive_within(core::Receiver<T>& rx, std::chrono::milliseconds limit) {
+  T v;
+  if (rx.receive_for(limit, v) != core::Receiver<T>::Wait::item) return std::nullopt;
+  return v;
+}
+
+// Polls `f` until it holds or `limit` has passed.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class Hosting : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TOVANEL_HOST_FILE", (identity_dir.path() + "/host.json").c_str(), 1); }
+
+  template <class F>
+  auto run(F f) {
+    using T = typename std::invoke_result_t<F>::value_type;
+    return boost::asio::co_spawn(
+               rt.executor(),
+               [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<T>> {
+                 co_return co_await f();
+               },
+               boost::asio::use_future)
+        .get()
+        .value();
+  }
+
+  HostConfig config(const std::string& url) {
+    HostConfig c;
+    c.server = url;
+    c.password = one_time_password;
+    c.save_dir = save_dir.path();
+    c.name->set("Test host");
+    c.no_clipboard = true;
+    c.test_pattern = true;
+    c.log_input = true;
+    c.local_addresses = {"127.0.0.1"};
+    return c;
+  }
+
+  static std::optional<std::string> ready_id(const HostHandle& host, std::chrono::milliseconds limit = 20s) {
+    std::optional<std::string> id;
+    eventually(
+        [&] {
+          auto link = host.status().link;
+          auto* ready = std::get_if<ServerLinkState::Ready>(&link);
+          if (ready) id = ready->id;
+          return ready != nullptr;
+        },
+        limit);
+    return id;
+  }
+
+  // A viewer scripted on the peer module: connects by ID, answers the offer, and then reads
+  // and writes control messages and takes the host's RTP.
+  struct Viewer {
+    SignalLink link;
+    std::string session;
+    std::optional<Peer> peer;
+    std::string offer, answer;
+    DataChannelPtr control;
+    core::Receiver<ChannelEvent> control_events;
+    RemoteTrackPtr video;
+
+    std::optional<ServerMsg> next_server_msg(std::chrono::milliseconds limit = 15s) {
+      return receive_within(link.incoming, limit);
+    }
+
+    // Waits for the server to tell that the host ended the session.
+    bool host_left(std::chrono::milliseconds limit = 15s) {
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto msg = next_server_msg(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (!msg) return false;
+        if (std::holds_alternative<ServerMsg::PeerLeft>(*msg)) return true;
+      }
+      return false;
+    }
+
+    // Takes peer events until the control channel has arrived (and notes the video track).
+    bool wait_control(std::chrono::milliseconds limit = 20s) {
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!control && std::chrono::steady_clock::now() < deadline) {
+        auto ev = receive_within(peer->events, 200ms);
+        if (!ev) continue;
+        if (auto* ch = std::get_if<DataChannelPtr>(&*ev); ch && (*ch)->label() == "control") {
+          control = *ch;
+          control_events = channel_messages(control);
+        } else if (auto* t = std::get_if<RemoteTrackPtr>(&*ev); t && (*t)->kind() == MediaKind::Video) {
+          video = *t;
+        }
+      }
+      return control != nullptr;
+    }
+
+    bool wait_video(std::chrono::milliseconds limit = 20s) {
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!video && std::chrono::steady_clock::now() < deadline) {
+        auto ev = receive_within(peer->events, 200ms);
+        if (!ev) continue;
+        if (auto* t = std::get_if<RemoteTrackPtr>(&*ev); t && (*t)->kind() == MediaKind::Video) video = *t;
+      }
+      return video != nullptr;
+    }
+
+    // The next control message; none when the channel closed or nothing came in time.
+    std::optional<ControlMsg> next_control(std::chrono::milliseconds limit = 15s) {
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto ev = receive_within(control_events, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     deadline - std::chrono::steady_clock::now()));
+        if (!ev || ev->kind == ChannelEvent::Kind::Close) return std::nullopt;
+        if (ev->kind != ChannelEvent::Kind::Message) continue;
+        if (auto msg = parse_control(ev->data)) return msg;
+      }
+      return std::nullopt;
+    }
+
+    template <class T>
+    std::optional<T> next_control_as(std::chrono::milliseconds limit = 15s) {
+      auto msg = next_control(limit);
+      if (!msg || !std::holds_alternative<T>(*msg)) {
+        ADD_FAILURE() << "expected another control message, got "
+                      << (msg ? protocol::write_control(*msg) : std::string("nothing"));
+        return std::nullopt;
+      }
+      return std::get<T>(*msg);
+    }
+
+    void send(const ControlMsg& msg) { ASSERT_TRUE(control->send_text(protocol::write_control(msg))); }
+
+    // Answers the challenge with `password`, over `binding_text` (the true binding by default).
+    void answer_challenge(const ControlMsg::Challenge& challenge, const std::string& password,
+                          const std::string& host_id,
+                          std::optional<std::string> binding_text = std::nullopt) {
+      auto replies = protocol::viewer_replies(
+          challenge.pake, password, host_id, binding_text ? *binding_text : protocol::binding(offer, answer));
+      send(ControlMsg::AuthPake{replies});
+    }
+  };
+
+  // Connects a viewer to `id` and runs offer and answer; the control channel is then awaited.
+  void connect_viewer(Viewer& v, const std::string& url, const std::string& id) {
+    auto linked = run([&] { return connect_signalling(url); });
+    ASSERT_TRUE(linked) << linked.error().to_string();
+    v.link = std::move(*linked);
+    v.link.outgoing.send(ClientMsg::Connect{id});
+    auto connecting = v.next_server_msg();
+    ASSERT_TRUE(connecting && std::holds_alternative<ServerMsg::Connecting>(*connecting));
+    auto& c = std::get<ServerMsg::Connecting>(*connecting);
+    v.session = c.session;
+    auto options = PeerOptions::defaults();
+    options.bind_addresses = {"127.0.0.1"};
+    auto peer = create_peer_connection(c.ice_servers, options);
+    ASSERT_TRUE(peer) << peer.error().to_string();
+    v.peer = std::move(*peer);
+    ASSERT_TRUE(v.peer->pc->add_receive_transceiver(MediaKind::Video));
+    ASSERT_TRUE(v.peer->pc->add_receive_transceiver(MediaKind::Audio));
+
+    std::optional<std::string> offer;
+    for (int i = 0; i < 5 && !offer; ++i) {
+      auto msg = v.next_server_msg(20s);
+      ASSERT_TRUE(msg) << "no offer from the host";
+      if (auto* s = std::get_if<ServerMsg::Signal>(&*msg)) offer = s->payload.sdp();
+    }
+    ASSERT_TRUE(offer);
+    v.offer = *offer;
+    auto answer = run([&]() -> boost::asio::awaitable<core::Result<std::string>> {
+      if (auto st = co_await apply_remote_description(*v.peer, v.offer); !st) co_return st.error();
+      if (auto st = co_await v.peer->pc->create_answer(); !st) co_return st.error();
+      co_return co_await create_local_description(*v.peer);
+    });
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    v.answer = *answer;
+    v.link.outgoing.send(ClientMsg::Signal{v.session, protocol::SignalPayload::Answer{v.answer}});
+    ASSERT_TRUE(v.wait_control()) << "no control channel";
+  }
+
+  void close_viewer(Viewer& v) {
+    if (v.peer)
+      run([&]() -> boost::asio::awaitable<std::optional<int>> {
+        co_await v.peer->pc->close();
+        co_return 0;
+      });
+    v.link.outgoing.send(ClientMsg::Bye{v.session});
+  }
+
+  TempDir identity_dir;
+  TempDir save_dir;
+  core::Runtime rt{3};
+};
+
+TEST_F(Hosting, OneTimePasswordIsAcceptedAndTheTestPictureArrivesAsH264) {
+  TestServer server;
+  auto host = spawn_host_task(rt, config(server.url()));
+  EXPECT_EQ(host.password(), one_time_password);
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->find_first_not_of("0123456789"), std::string::npos);
+
+  Viewer v;
+  connect_viewer(v, server.url(), *id);
+  // Before authentication chat is ignored and nothing reaches the owner.
+  v.send(ControlMsg::Chat{"too early"});
+  auto challenge = v.next_control_as<ControlMsg::Challenge>();
+  ASSERT_TRUE(challenge);
+  ASSERT_EQ(challenge->pake.size(), 1u);
+  v.answer_challenge(*challenge, one_time_password, *id);
+  auto result = v.next_control_as<ControlMsg::AuthResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (ControlMsg::AuthResult{true, 0}));
+  auto hello = v.next_control_as<ControlMsg::Hello>();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello, (ControlMsg::Hello{"Test host", "macos", false, false}));
+  EXPECT_TRUE(eventually([&] { return host.status().controlled; }));
+
+  // Chat both ways, and the viewer's name.
+  v.send(ControlMsg::Hello{"  Ann\tSmith ", "", false, false});
+  v.send(ControlMsg::Chat{"\x01\x02"});
+  v.send(ControlMsg::Chat{"  hi there "});
+  host.send_chat("   ");
+  host.send_chat(" hello back ");
+  auto chat = v.next_control_as<ControlMsg::Chat>();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->text, "hello back");
+  EXPECT_TRUE(eventually([&] {
+    auto s = host.status();
+    return s.chat == std::vector<ChatLine>{{"hi there", false}, {"hello back", true}} ||
+           s.chat == std::vector<ChatLine>{{"hello back", true}, {"hi there", false}};
+  })) << host.status().chat.size();
+  EXPECT_EQ(host.status().peer, "Ann Smith");
+
+  // With the test picture no display can be chosen.
+  v.send(ControlMsg::SelectDisplay{0});
+  v.send(ControlMsg::RequestKeyframe{});
+
+  ASSERT_TRUE(v.wait_video());
+  auto packets = v.video->take_packets();
+  std::size_t h264 = 0, markers = 0;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (markers < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto p = receive_within(packets, 1s);
+    if (!p || p->size() < 12) continue;
+    if (((*p)[1] & 0x7f) == 102) ++h264;
+    if ((*p)[1] & 0x80) ++markers;
+  }
+  EXPECT_GE(h264, 3u);
+  EXPECT_GE(markers, 3u) << "fewer than three whole pictures arrived";
+
+  close_viewer(v);
+  EXPECT_TRUE(eventually([&] { return !host.status().controlled; }));
+  EXPECT_EQ(host.status().chat.size(), 2u);  // kept for reading
+  host.send_chat("nobody listens");          // dropped without a word
+}
+
+TEST_F(Hosting, WrongPasswordsGetNewChallengesAndTheThirdEndsTheSession) {
+  TestServer server;
+  auto host = spawn_host_task(rt, config(server.url()));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  Viewer v;
+  connect_viewer(v, server.url(), *id);
+  std::string last_nonce;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto challenge = v.next_control_as<ControlMsg::Challenge>();
+    ASSERT_TRUE(challenge) << attempt;
+    EXPECT_NE(challenge->nonce, last_nonce);
+    last_nonce = challenge->nonce;
+    v.answer_challenge(*challenge, "not-the-password", *id);
+    auto result = v.next_control_as<ControlMsg::AuthResult>();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (ControlMsg::AuthResult{false, 0}));
+  }
+  EXPECT_FALSE(v.next_control(3s)) << "no fourth challenge";
+  EXPECT_TRUE(v.host_left());
+  EXPECT_FALSE(host.status().controlled);
+  close_viewer(v);
+}
+
+TEST_F(Hosting, BindingTextsThatDifferMakeEveryProofFail) {
+  TestServer server;
+  auto host = spawn_host_task(rt, config(server.url()));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  Viewer v;
+  connect_viewer(v, server.url(), *id);
+  auto challenge = v.next_control_as<ControlMsg::Challenge>();
+  ASSERT_TRUE(challenge);
+  // The right password, but over a binding with one fingerprint swapped, as a relay that put
+  // its own certificate in would see it.
+  auto forged = protocol::binding(v.offer, "a=fingerprint:sha-256 00:11:22:33\\r\\n");
+  v.answer_challenge(*challenge, one_time_password, *id, forged);
+  auto result = v.next_control_as<ControlMsg::AuthResult>();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->ok);
+  // The older one-shot proof with the right password still works for this host.
+  challenge = v.next_control_as<ControlMsg::Challenge>();
+  ASSERT_TRUE(challenge);
+  v.send(ControlMsg::AuthResponse{protocol::auth_proof(challenge->nonce, one_time_password)});
+  result = v.next_control_as<ControlMsg::AuthResult>();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok);
+  close_viewer(v);
+}
+
+TEST_F(Hosting, TheTenthWrongPasswordWithin900sLocksOut) {
+  TestServer server;
+  auto host = spawn_host_task(rt, config(server.url()));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  // Nine wrong passwords of earlier sessions, just now.
+  for (int i = 0; i < 9; ++i) record_wrong_password();
+
+  Viewer v;
+  connect_viewer(v, server.url(), *id);
+  auto challenge = v.next_control_as<ControlMsg::Challenge>();
+  ASSERT_TRUE(challenge);
+  v.answer_challenge(*challenge, "guess", *id);
+  auto result = v.next_control_as<ControlMsg::AuthResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (ControlMsg::AuthResult{false, 15}));
+  EXPECT_TRUE(v.host_left());
+  close_viewer(v);
+
+  // The next viewer is refused before any challenge.
+  Viewer w;
+  connect_viewer(w, server.url(), *id);
+  result = w.next_control_as<ControlMsg::AuthResult>();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (ControlMsg::AuthResult{false, 15}));
+  EXPECT_TRUE(w.host_left());
+  close_viewer(w);
+}
+
+TEST_F(Hosting, KeptIdAndLastingPassword) {
+  TestServer server;
+  auto c = config(server.url());
+  c.kept_id = true;
+  std::string kept;
+  {
+    auto host = spawn_host_task(rt, c);
+    auto id = ready_id(host);
+    ASSERT_TRUE(id);
+    kept = *id;
+    EXPECT_TRUE(host.shared()->lasting.load());
+    EXPECT_EQ(protocol::kept_identity().id, kept);
+    ASSERT_TRUE(protocol::set_lasting_password("lasting secret 1"));
+
+    Viewer v;
+    connect_viewer(v, server.url(), kept);
+    auto challenge = v.next_control_as<ControlMsg::Challenge>();
+    ASSERT_TRUE(challenge);
+    ASSERT_EQ(challenge->pake.size(), 2u);
+    EXPECT_EQ(challenge->pake[0].kind, protocol::PasswordKind::Session);
+    EXPECT_EQ(challenge->pake[1].kind, protocol::PasswordKind::Fixed);
+    v.answer_challenge(*challenge, "lasting secret 1", kept);
+    auto result = v.next_control_as<ControlMsg::AuthResult>();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+    auto hello = v.next_control_as<ControlMsg::Hello>();
+    ASSERT_TRUE(hello);
+    EXPECT_TRUE(hello->lasting);
+    close_viewer(v);
+  }
+  // Hosting again keeps the ID.
+  auto again = spawn_host_task(rt, c);
+  EXPECT_EQ(ready_id(again), kept);
+}
+
+TEST_F(Hosting, ASecondViewerIsTurnedAway) {
+  TestServer server;
+  auto host = spawn_host_task(rt, config(server.url()));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  Viewer first;
+  connect_viewer(first, server.url(), *id);
+  ASSERT_TRUE(first.next_control_as<ControlMsg::Challenge>());
+
+  Viewer second;
+  auto linked = run([&] { return connect_signalling(server.url()); });
+  ASSERT_TRUE(linked);
+  second.link = std::move(*linked);
+  second.link.outgoing.send(ClientMsg::Connect{*id});
+  auto connecting = second.next_server_msg();
+  ASSERT_TRUE(connecting && std::holds_alternative<ServerMsg::Connecting>(*connecting));
+  EXPECT_TRUE(second.host_left()) << "the host did not send bye to the second viewer";
+
+  // The first session goes on.
+  first.send(ControlMsg::AuthResponse{"0000"});
+  auto result = first.next_control_as<ControlMsg::AuthResult>();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->ok);
+  close_viewer(first);
+}
+
+TEST_F(Hosting, ReconnectsAfterTheServerRestarts) {
+  auto server = std::make_unique<TestServer>();
+  const int port = server->port;
+  auto host = spawn_host_task(rt, config(server->url()));
+  ASSERT_TRUE(ready_id(host));
+  server.reset();
+  EXPECT_TRUE(eventually([&] {
+    return host.status().link == ServerLinkState{ServerLinkState::Offline{"Lost connection to the server"}};
+  }));
+  server = std::make_unique<TestServer>(port);
+  EXPECT_TRUE(ready_id(host, 30s));
+}
+
+TEST_F(Hosting, AnUnreachableServerShowsOfflineAndIsRetried) {
+  const int port = free_tcp_port();
+  auto host = spawn_host_task(rt, config("ws://127.0.0.1:" + std::to_string(port)));
+  std::string reason;
+  EXPECT_TRUE(eventually([&] {
+    auto link = host.status().link;
+    auto* offline = std::get_if<ServerLinkState::Offline>(&link);
+    if (offline) reason = offline->reason;
+    return offline != nullptr;
+  }));
+  EXPECT_EQ(reason.rfind("Cannot reach the server: connection refused or unreachable: ", 0), 0u) << reason;
+  TestServer server(port);
+  EXPECT_TRUE(ready_id(host, 30s));
+}
+
+}  // namespace
