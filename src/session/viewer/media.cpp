@@ -1,0 +1,106 @@
+// The viewer's media: the video track's RTP packets become access units for the decode thread,
+// which publishes RGBA pictures in the frame slot; the sound track's Opus packets go into the
+// sound player.
+
+// GCC 12 at -O2 with the sanitizers takes the empty optional that a closed queue hands to a
+// waiting coroutine for uninitialized; the value is never read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "core/log.hpp"
+#include "core/switches.hpp"
+#include "core/thread.hpp"
+#include "media/codec.hpp"
+#include "media/h264_reassembler.hpp"
+#include "media/sound_player.hpp"
+#include "session/peer/rtp.hpp"
+#include "session/viewer/tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace tovanel::session {
+
+namespace asio = boost::asio;
+
+namespace {
+const auto& log() {
+  static auto logger = core::logger("tovanel::viewer");
+  return logger;
+}
+}  // namespace
+
+asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr track,
+                                        core::Sender<KeyframeRequest> keyframes) {
+  auto [units_tx, units_rx] = core::make_queue<std::vector<std::uint8_t>>();
+  core::spawn_named("tovanel-decode", [rx = std::make_shared<decltype(units_rx)>(std::move(units_rx)),
+                                       shared = context.shared, repaint = context.repaint, keyframes]() mutable {
+    decode_thread(std::move(*rx), std::move(shared), std::move(repaint), std::move(keyframes));
+  });
+
+  media::H264Reassembler reassembler;
+  std::vector<media::ReassemblyItem> out;
+  auto packets = track->take_packets();
+  while (auto packet = co_await packets.receive()) {
+    reassembler.push_rtp(*packet, media::H264Reassembler::Clock::now(), out);
+    for (auto& item : out) {
+      if (item.keyframe_request) {
+        keyframes.send(KeyframeRequest{});
+      } else if (!units_tx.send(std::move(item.access_unit))) {
+        co_return;
+      }
+    }
+    out.clear();
+  }
+}
+
+void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units, std::shared_ptr<ViewerShared> shared,
+                   Repaint repaint, core::Sender<KeyframeRequest> keyframes) {
+  auto decoder = media::H264Decoder::create();
+  if (!decoder) {
+    log()->warn("{}", decoder.error().to_string());
+    return;
+  }
+  while (auto unit = access_units.receive_blocking()) {
+    auto picture = decoder->decode(*unit);
+    if (!picture) {
+      keyframes.send(KeyframeRequest{});
+      continue;
+    }
+    if (!*picture) continue;
+    const auto& view = **picture;
+    publish_frame(*shared, repaint, RemoteFrame{media::i420_to_rgba(view), view.width, view.height});
+  }
+}
+
+asio::awaitable<void> start_viewer_sound(ViewerContext context, RemoteTrackPtr track) {
+  media::SharedFlag mute;
+  {
+    auto lock = context.shared->lock();
+    mute = context.shared->mute;
+  }
+  auto player = media::SoundPlayer::create(mute, !core::NO_SOUND_PLAYBACK.load());
+  if (!player) {
+    log()->warn("no sound: {}", player.error().to_string());
+    co_return;
+  }
+  auto last_line = std::chrono::steady_clock::now();
+  auto packets = track->take_packets();
+  while (auto packet = co_await packets.receive()) {
+    auto rtp = parse_rtp(*packet);
+    if (!rtp || rtp->payload.empty()) continue;
+    player->decode(rtp->payload);
+    const auto decoded = player->packets_decoded();
+    {
+      auto lock = context.shared->lock();
+      context.shared->sound_frames = decoded;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_line > std::chrono::seconds(2)) {
+      last_line = now;
+      log()->info("sound: {} frames received, level {:.2f}", decoded, player->peak());
+    }
+  }
+}
+
+}  // namespace tovanel::session

@@ -1,0 +1,60 @@
+#pragma once
+// The tasks one viewing session runs beside its own: the control loop on the "control"
+// channel, the video task with its decode thread, and the sound task.
+
+#include "core/queue.hpp"
+#include "session/peer/peer.hpp"
+#include "session/viewer/shared.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace tovanel::session {
+
+// A key-frame request; it carries nothing.
+struct KeyframeRequest {};
+
+// What the control loop is started with, all moved in.
+struct ControlLoopInput {
+  ViewerContext context;
+  std::string host_id;  // the digits of the ID the user gave
+  std::string password;
+  std::string binding;
+  DataChannelPtr channel;
+  core::Receiver<protocol::InputEvent> input_queue;
+  core::Receiver<std::string> chat_queue;
+  core::Receiver<std::string> clipboard_queue;
+  core::Receiver<std::uint32_t> display_queue;
+  core::Sender<std::string> clipboard_sender;
+  core::Receiver<KeyframeRequest> keyframe_queue;
+  core::Sender<EndResult> end_sender;
+};
+
+// Proves the password, then relays control messages both ways until the channel ends; its end
+// result goes to `end_sender`.
+boost::asio::awaitable<void> viewer_control_loop(ControlLoopInput input);
+
+// The ends of the control loop that are not the host's own doing.
+inline constexpr std::string_view remote_ended_text = "The remote computer ended the session";
+inline constexpr std::string_view wrong_password_text = "Wrong password";
+inline constexpr std::string_view old_host_text =
+    "The other computer has an older Tovanel Remote Desktop. Ask them to update it (version 0.1.4 or newer), then "
+    "try again.";
+inline constexpr std::string_view unexpected_result_text =
+    "The other computer reported a successful sign-in that it had not checked.";
+std::string lockout_text(std::uint32_t minutes);
+// Larger clipboard messages are never sent.
+inline constexpr std::size_t max_clipboard_message_bytes = 60000;
+
+// The video track: RTP packets into access units for the "tovanel-decode" thread.
+boost::asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr track,
+                                               core::Sender<KeyframeRequest> keyframes);
+// Body of "tovanel-decode": decodes access units and publishes each picture in the frame slot.
+void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units, std::shared_ptr<ViewerShared> shared,
+                   Repaint repaint, core::Sender<KeyframeRequest> keyframes);
+// The sound track: Opus packets into the sound player.
+boost::asio::awaitable<void> start_viewer_sound(ViewerContext context, RemoteTrackPtr track);
+
+}  // namespace tovanel::session

@@ -1,0 +1,407 @@
+// Viewing sessions against the project's signalling server (a child process) and a host that
+// the test plays itself with the peer module: offer with both tracks and both channels, the
+// challenge, the result, hello, displays and H.264 pictures from the encoder.
+
+#include "core/runtime.hpp"
+#include "core/switches.hpp"
+#include "media/codec.hpp"
+#include "protocol/pake.hpp"
+#include "session/peer/peer.hpp"
+#include "session/signal.hpp"
+#include "session/viewer/tasks.hpp"
+#include "session/viewer/viewer.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+using namespace tovanel;
+using namespace tovanel::session;
+using namespace tovanel::testsupport;
+using namespace std::chrono_literals;
+using protocol::ClientMsg;
+using protocol::ControlMsg;
+using protocol::ServerMsg;
+
+namespace {
+
+constexpr const char* password = "k7p2qx";
+
+struct TestServer {
+  ChildProcess process;
+  int port = 0;
+  TestServer() {
+    process = ChildProcess::start({built_program("tests/support/tovanel-test-server")});
+    auto line = process.wait_for_line("listening ", 30s);
+    if (!line) throw std::runtime_error("the test server did not start");
+    port = std::stoi(line->substr(10));
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
+};
+
+template <class T>
+std::optional<T> receive_within(core::Receiver<T>& rx, std::chrono::milliseconds limit) {
+  T v;
+  if (rx.receive_for(limit, v) != core::Receiver<T>::Wait::item) return std::nullopt;
+  return v;
+}
+
+class ViewerSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { core::NO_SOUND_PLAYBACK = true; }
+
+  core::Runtime rt{3};
+  TestServer server;
+  TempDir save_dir;
+
+  template <class F>
+  auto run(F f) {
+    using T = typename std::invoke_result_t<F>::value_type;
+    return boost::asio::co_spawn(
+               rt.executor(),
+               [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return co_await f(); },
+               boost::asio::use_future)
+        .get()
+        .value();
+  }
+
+  ViewerHandle spawn(const std::string& url, const std::string& id, const std::string& typed_password = password) {
+    ViewerOptions options;
+    options.save_dir = save_dir.path();
+    options.name = std::make_shared<SharedText>("Viewer Person");
+    options.no_clipboard = true;
+    options.local_addresses = {"127.0.0.1"};
+    return spawn_viewer_session(rt, url, id, typed_password, std::move(options), [] {});
+  }
+
+  // Waits until the session's state satisfies `want`; gives the last state seen.
+  static SessionState wait_state(const std::shared_ptr<ViewerShared>& shared,
+                                 const std::function<bool(const SessionState&)>& want,
+                                 std::chrono::milliseconds limit = 40s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      SessionState s;
+      {
+        auto lock = shared->lock();
+        s = shared->state;
+      }
+      if (want(s) || std::chrono::steady_clock::now() > deadline) return s;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  static SessionState wait_ended(const std::shared_ptr<ViewerShared>& shared, std::chrono::milliseconds limit = 40s) {
+    return wait_state(shared, [](const SessionState& s) { return s.end_text().has_value(); }, limit);
+  }
+  static bool is_connected(const SessionState& s) { return s.is_connected(); }
+
+  // The host side, played by the test.
+  struct Host {
+    ViewerSession& t;
+    SignalLink link;
+    std::string id, session;
+    Peer peer;
+    LocalTrackPtr video, audio;
+    DataChannelPtr control, files;
+    core::Receiver<ChannelEvent> control_events;
+    std::string offer, answer;
+
+    explicit Host(ViewerSession& test) : t(test) {}
+
+    void register_at_server() {
+      auto linked = t.run([&] { return connect_signalling(t.server.url()); });
+      ASSERT_TRUE(linked) << linked.error().to_string();
+      link = std::move(*linked);
+      link.outgoing.send(ClientMsg::Register{});
+      auto reg = receive_within(link.incoming, 15s);
+      ASSERT_TRUE(reg && std::holds_alternative<ServerMsg::Registered>(*reg));
+      id = std::get<ServerMsg::Registered>(*reg).id;
+    }
+
+    void wait_incoming() {
+      auto incoming = receive_within(link.incoming, 30s);
+      ASSERT_TRUE(incoming && std::holds_alternative<ServerMsg::Incoming>(*incoming));
+      session = std::get<ServerMsg::Incoming>(*incoming).session;
+    }
+
+    void offer_and_take_answer() {
+      auto options = PeerOptions::defaults();
+      options.bind_addresses = {"127.0.0.1"};
+      auto made = create_peer_connection({}, options);
+      ASSERT_TRUE(made) << made.error().to_string();
+      peer = std::move(*made);
+      video = *peer.pc->add_track({MediaKind::Video, "tovanel-screen", "tovanel-screen-video"});
+      audio = *peer.pc->add_track({MediaKind::Audio, "tovanel-screen", "tovanel-screen-audio"});
+      control = *peer.pc->create_data_channel("control");
+      files = *peer.pc->create_data_channel("files");
+      control_events = channel_messages(control);
+      auto offered = t.run([&]() -> boost::asio::awaitable<core::Result<std::string>> {
+        if (auto st = co_await peer.pc->create_offer(); !st) co_return st.error();
+        co_return co_await create_local_description(peer);
+      });
+      ASSERT_TRUE(offered) << offered.error().to_string();
+      offer = *offered;
+      link.outgoing.send(ClientMsg::Signal{session, protocol::SignalPayload::Offer{offer}});
+      std::optional<ServerMsg> reply;
+      while ((reply = receive_within(link.incoming, 30s)) && !std::holds_alternative<ServerMsg::Signal>(*reply)) {
+      }
+      ASSERT_TRUE(reply) << "no answer";
+      answer = std::get<ServerMsg::Signal>(*reply).payload.sdp();
+      auto applied = t.run([&] { return apply_remote_description(peer, answer); });
+      ASSERT_TRUE(applied) << applied.error().to_string();
+      auto opened = receive_within(control_events, 30s);
+      ASSERT_TRUE(opened && opened->kind == ChannelEvent::Kind::Open);
+    }
+
+    void connect_viewer() {
+      wait_incoming();
+      if (::testing::Test::HasFatalFailure()) return;
+      offer_and_take_answer();
+    }
+
+    void send(const ControlMsg& msg) {
+      auto sent = t.run([&] { return send_control(*control, msg); });
+      ASSERT_TRUE(sent) << sent.error().to_string();
+    }
+
+    // The next control message, skipping other events; none when the channel ends or 30 s pass.
+    std::optional<ControlMsg> next() {
+      for (;;) {
+        auto ev = receive_within(control_events, 30s);
+        if (!ev || ev->kind == ChannelEvent::Kind::Close) return std::nullopt;
+        if (ev->kind != ChannelEvent::Kind::Message) continue;
+        if (auto msg = parse_control(ev->data)) return msg;
+      }
+    }
+
+    // Challenges the viewer and checks its proof for `host_password`; gives whether it passed.
+    bool check_password(const std::string& host_password) {
+      auto started = protocol::HostPake::start({{protocol::PasswordKind::Session, host_password}});
+      send(ControlMsg::Challenge{"00ff", started.offers});
+      auto reply = next();
+      if (!reply || !std::holds_alternative<ControlMsg::AuthPake>(*reply)) {
+        ADD_FAILURE() << "no auth_pake";
+        return false;
+      }
+      auto kind = std::move(started.pake).finish(std::get<ControlMsg::AuthPake>(*reply).replies,
+                                                  protocol::binding(offer, answer));
+      return kind.has_value();
+    }
+
+    // Sends `count` pictures of 320x240, the first a key frame, 40 ms apart.
+    void stream_pictures(int count) {
+      auto encoder = media::H264Encoder::create();
+      ASSERT_TRUE(encoder);
+      for (int i = 0; i < count; ++i) {
+        media::CapturedFrame picture{std::vector<std::uint8_t>(320u * 240u * 4u, static_cast<std::uint8_t>(i * 8)),
+                                     320, 240};
+        auto encoded = encoder->encode(picture, i == 0, std::chrono::milliseconds(i * 40));
+        ASSERT_TRUE(encoded) << encoded.error().to_string();
+        if (!encoded->data.empty()) {
+          ASSERT_TRUE(video->write_sample(encoded->data, 40ms));
+        }
+        std::this_thread::sleep_for(40ms);
+      }
+    }
+
+    void close() {
+      if (peer.pc) peer.pc->close_blocking();
+    }
+  };
+};
+
+TEST_F(ViewerSession, RightPasswordConnectsShowsPicturesAndCarriesCommands) {
+  Host host(*this);
+  host.register_at_server();
+  ASSERT_FALSE(HasFatalFailure());
+  auto viewer = spawn(server.url(), host.id);
+  // Typed before the password is accepted: goes out after acceptance, in order.
+  viewer.send_input(protocol::InputEvent::Text{"a"});
+  viewer.send_input(protocol::InputEvent::Text{"b"});
+  host.connect_viewer();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(wait_state(viewer.shared, [](auto& s) { return !std::holds_alternative<SessionState::Connecting>(s); }),
+            SessionState(SessionState::Authenticating{}));
+  ASSERT_TRUE(host.check_password(password));
+
+  // Before acceptance the host's displays are not taken.
+  host.send(ControlMsg::Displays{{{0, "Early", 10, 10, true}}, 0});
+  host.send(ControlMsg::AuthResult{true, 0});
+  auto hello = host.next();
+  ASSERT_TRUE(hello && std::holds_alternative<ControlMsg::Hello>(*hello));
+  EXPECT_EQ(protocol::write_control(*hello), R"({"type":"hello","name":"Viewer Person"})");
+  EXPECT_TRUE(wait_state(viewer.shared, is_connected).is_connected());
+
+  for (const char* want : {"a", "b"}) {
+    auto input = host.next();
+    ASSERT_TRUE(input && std::holds_alternative<ControlMsg::Input>(*input));
+    EXPECT_EQ(std::get<ControlMsg::Input>(*input).event, protocol::InputEvent(protocol::InputEvent::Text{want}));
+  }
+
+  host.send(ControlMsg::Hello{"Host Person", "macos", true, false});
+  host.send(ControlMsg::Displays{{{0, "Main", 1920, 1080, true}, {1, "Side", 1280, 1024, false}}, 1});
+  host.send(ControlMsg::Chat{"  hi there\t"});
+  host.stream_pictures(12);
+  ASSERT_FALSE(HasFatalFailure());
+
+  viewer.send_chat("  \n ");  // cleans to nothing: not sent
+  viewer.send_chat("  back\tat you ");
+  viewer.select_display(1);
+  // Chat and the display choice come from separate queues: their order is not fixed.
+  std::vector<ControlMsg> got;
+  for (int i = 0; i < 2; ++i) {
+    auto msg = host.next();
+    ASSERT_TRUE(msg);
+    got.push_back(*msg);
+  }
+  EXPECT_NE(std::find(got.begin(), got.end(), ControlMsg(ControlMsg::Chat{"backat you"})), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), ControlMsg(ControlMsg::SelectDisplay{1})), got.end());
+
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    {
+      auto lock = viewer.shared->lock();
+      if (viewer.shared->frame_seq >= 3 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    auto lock = viewer.shared->lock();
+    auto& s = *viewer.shared;
+    EXPECT_GE(s.frame_seq, 3u);
+    ASSERT_TRUE(s.frame);
+    EXPECT_EQ(s.frame->width, 320u);
+    EXPECT_EQ(s.frame->height, 240u);
+    EXPECT_EQ(s.frame->rgba.size(), 320u * 240u * 4u);
+    EXPECT_EQ(s.peer, "Host Person");
+    EXPECT_EQ(s.os, "macos");
+    EXPECT_TRUE(s.lasting && s.hello_seen && !s.pointer);
+    ASSERT_EQ(s.displays.size(), 2u);
+    EXPECT_EQ(s.displays[1].name, "Side");
+    EXPECT_EQ(s.current_display, 1u);
+    ASSERT_EQ(s.chat.size(), 2u);
+    EXPECT_EQ(s.chat[0], (ChatLine{"hi there", false}));
+    EXPECT_EQ(s.chat[1], (ChatLine{"backat you", true}));
+  }
+
+  // Dropping the handle ends the session; whoever still holds the shared state sees why.
+  auto shared = viewer.shared;
+  viewer = ViewerHandle{};
+  EXPECT_EQ(wait_ended(shared), SessionState(SessionState::Ended{"Disconnected"}));
+  host.close();
+}
+
+struct RefusalCase {
+  const char* name;
+  bool send_challenge;
+  bool right_password;
+  ControlMsg::AuthResult result;
+  std::string end_text;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ViewerRefusal : public ViewerSession, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ViewerRefusal, EndsWithTheRefusalText) {
+  const auto& c = GetParam();
+  Host host(*this);
+  host.register_at_server();
+  ASSERT_FALSE(HasFatalFailure());
+  auto viewer = spawn(server.url(), host.id, c.right_password ? password : "wrong-one");
+  host.connect_viewer();
+  ASSERT_FALSE(HasFatalFailure());
+  if (c.send_challenge) {
+    EXPECT_EQ(host.check_password(password), c.right_password);
+  }
+  host.send(c.result);
+  EXPECT_EQ(wait_ended(viewer.shared), SessionState(SessionState::Ended{c.end_text}));
+  host.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ViewerRefusal,
+    ::testing::Values(
+        RefusalCase{"WrongPassword", true, false, {false, 0}, "Wrong password"},
+        RefusalCase{"LockedOut", true, false, {false, 15},
+                    "Too many wrong passwords. The other computer accepts no attempts for 15 min."},
+        // Success that answers no proof of ours is not believed.
+        RefusalCase{"OkWithoutProof", false, true, {true, 0}, std::string(unexpected_result_text)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ViewerSession, OldHostWithoutKeyExchangeGetsTheUpgradeText) {
+  Host host(*this);
+  host.register_at_server();
+  ASSERT_FALSE(HasFatalFailure());
+  auto viewer = spawn(server.url(), host.id);
+  host.connect_viewer();
+  ASSERT_FALSE(HasFatalFailure());
+  host.send(ControlMsg::Challenge{"00ff", {}});
+  EXPECT_EQ(wait_ended(viewer.shared), SessionState(SessionState::Ended{std::string(old_host_text)}));
+  host.close();
+}
+
+TEST_F(ViewerSession, ServerEndTexts) {
+  // Nobody listening.
+  auto port = free_tcp_port();
+  auto unreachable = spawn("ws://127.0.0.1:" + std::to_string(port), "123456789");
+  auto text = wait_ended(unreachable.shared).end_text().value_or("");
+  EXPECT_EQ(text.rfind("Cannot reach the server: connection refused or unreachable: ", 0), 0u) << text;
+
+  // The server's own refusal, word for word.
+  auto unknown = spawn(server.url(), "999999999");
+  EXPECT_EQ(wait_ended(unknown.shared), SessionState(SessionState::Ended{"No computer with this ID is online"}));
+}
+
+TEST_F(ViewerSession, HostLeavingBeforeAndAfterConnected) {
+  {
+    Host host(*this);
+    host.register_at_server();
+    ASSERT_FALSE(HasFatalFailure());
+    auto viewer = spawn(server.url(), host.id);
+    host.wait_incoming();
+    ASSERT_FALSE(HasFatalFailure());
+    host.link.outgoing.send(ClientMsg::Bye{host.session});
+    EXPECT_EQ(wait_ended(viewer.shared),
+              SessionState(SessionState::Ended{"The remote computer is busy or declined the connection"}));
+  }
+  {
+    Host host(*this);
+    host.register_at_server();
+    ASSERT_FALSE(HasFatalFailure());
+    auto viewer = spawn(server.url(), host.id);
+    host.connect_viewer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(host.check_password(password));
+    host.send(ControlMsg::AuthResult{true, 0});
+    ASSERT_TRUE(wait_state(viewer.shared, is_connected).is_connected());
+    host.link.outgoing.send(ClientMsg::Bye{host.session});
+    EXPECT_EQ(wait_ended(viewer.shared), SessionState(SessionState::Ended{std::string(remote_ended_text)}));
+    host.close();
+  }
+}
+
+TEST_F(ViewerSession, DroppedWhileWaitingForTheHostEndsWithDisconnected) {
+  Host host(*this);
+  host.register_at_server();
+  ASSERT_FALSE(HasFatalFailure());
+  auto viewer = spawn(server.url(), host.id);
+  host.wait_incoming();
+  ASSERT_FALSE(HasFatalFailure());
+  auto shared = viewer.shared;
+  viewer = ViewerHandle{};
+  EXPECT_EQ(wait_ended(shared), SessionState(SessionState::Ended{"Disconnected"}));
+  // The session said goodbye through the server.
+  std::optional<ServerMsg> msg;
+  while ((msg = receive_within(host.link.incoming, 10s)) && !std::holds_alternative<ServerMsg::PeerLeft>(*msg)) {
+  }
+  EXPECT_TRUE(msg.has_value());
+}
+
+}  // namespace
