@@ -2,7 +2,9 @@
 
 #include "core/log.hpp"
 #include "protocol/ids.hpp"
+#include "shell/host_role.hpp"
 #include "shell/startup.hpp"
+#include "shell/view_role.hpp"
 
 #include <array>
 
@@ -16,8 +18,8 @@ const std::array<Role, 7> ROLE_TABLE = {{
     {"service", "the login-window helper's set-up (service)", nullptr},
     {"agent", "the login-window helper (agent)", nullptr},
     {"autostart", "the start-at-sign-in entry (autostart)", nullptr},
-    {"host", "the window-less host (host)", nullptr},
-    {"view", "the window-less viewer (view)", nullptr},
+    {"host", "the window-less host (host)", run_host_role},
+    {"view", "the window-less viewer (view)", run_view_role},
     {"ui-test", "the window's self-test (ui-test)", nullptr},
 }};
 

@@ -93,7 +93,7 @@ TEST(TovanelProgram, LogDestinationAndFilter) {
   // The default filter shows the program's information, not its debug lines; an empty filter
   // shows nothing at all.
   EXPECT_EQ(run({"agent"}).err.find("starting the agent role"), std::string::npos);
-  auto quiet = run({"host"}, {{"TOVANEL_LOG", ""}});
+  auto quiet = run({"agent"}, {{"TOVANEL_LOG", ""}});
   EXPECT_EQ(quiet.err.find("starting"), std::string::npos);
   EXPECT_TRUE(quiet.err.starts_with("Error: ")) << quiet.err;
 }

@@ -1,0 +1,92 @@
+#include "shell/host_role.hpp"
+
+#include "protocol/identity.hpp"
+#include "session/host/host.hpp"
+#include "shell/chat_cursor.hpp"
+#include "shell/line_protocol.hpp"
+#include "shell/one_time_password.hpp"
+#include "shell/startup.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace tovanel::shell {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto PASS_INTERVAL = 100ms;
+constexpr std::size_t GENERATED_PASSWORD_LENGTH = 6;
+
+// What the loop remembers between passes.
+class HostPrinter {
+ public:
+  HostPrinter(const command::Host& args, const session::HostHandle& handle) : args_(args), handle_(handle) {}
+
+  core::Status pass() {
+    const auto status = handle_.status();
+    if (auto s = print_transfer_changes(printed_transfers_, handle_.transfers()); !s) return s;
+
+    if (status.controlled && !was_controlled_ && args_.send_file) handle_.send_file(*args_.send_file);
+    was_controlled_ = status.controlled;
+
+    for (std::size_t i = chat_.first_new(status.session, status.chat_added, status.chat.size());
+         i < status.chat.size(); ++i) {
+      const auto& line = status.chat[i];
+      if (auto s = print_record(chat_record(line.mine, line.text)); !s) return s;
+      if (!line.mine && args_.auto_reply) handle_.send_chat(*args_.auto_reply);
+    }
+
+    std::string line =
+        host_status_line(session::debug_text(status.link), status.controlled, status.notice, status.peer);
+    if (last_line_ == line) return {};
+    if (const auto* ready = std::get_if<session::ServerLinkState::Ready>(&status.link)) {
+      if (args_.unattended_password) {
+        const auto set = protocol::set_lasting_password(*args_.unattended_password);
+        const auto record =
+            set ? unattended_set_record(ready->id) : unattended_failed_record(set.error().to_string());
+        if (auto s = print_record(record); !s) return s;
+      }
+      if (auto s = print_record(ready_record(ready->id, handle_.password())); !s) return s;
+    }
+    if (auto s = print_record(state_record(line)); !s) return s;
+    last_line_ = std::move(line);
+    return {};
+  }
+
+ private:
+  const command::Host& args_;
+  const session::HostHandle& handle_;
+  std::vector<media::TransferState> printed_transfers_;
+  bool was_controlled_ = false;
+  ChatCursor chat_;
+  std::optional<std::string> last_line_;
+};
+
+}  // namespace
+
+core::Status run_host_role(RoleContext& context) {
+  const auto& args = std::get<command::Host>(*context.cli.command);
+
+  session::HostConfig config;
+  config.server = context.cli.server.value_or(default_server_url());
+  config.password = args.password.value_or(random_password(GENERATED_PASSWORD_LENGTH));
+  config.save_dir = context.save_dir;
+  config.name = std::make_shared<session::SharedText>(context.display_name);
+  config.no_clipboard = context.clipboard_off;
+  config.repaint = new_noop_repaint();
+  config.test_pattern = args.test_pattern;
+  config.log_input = args.log_input;
+  config.kept_id = args.kept_id || args.unattended_password.has_value();
+  const session::HostHandle handle = session::spawn_host_task(*context.runtime, std::move(config));
+
+  // A harness that has stopped reading has gone; hosting ends with the process.
+  HostPrinter printer(args, handle);
+  for (;;) {
+    if (auto s = printer.pass(); !s) return s;
+    std::this_thread::sleep_for(PASS_INTERVAL);
+  }
+}
+
+}  // namespace tovanel::shell

@@ -1,0 +1,210 @@
+// The window-less host and viewer as child processes against the test signalling server: the
+// records they print, the saved picture, a wrong password, and chat lines printed once across
+// sessions that follow each other.
+#include "media/capture.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using tovanel::testsupport::built_program;
+using tovanel::testsupport::ChildProcess;
+using tovanel::testsupport::TempDir;
+
+namespace {
+
+constexpr auto HOST_PASSWORD = "pw2345";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+struct ViewRun {
+  int status = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+class WindowlessRoles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = ChildProcess::start({built_program("tests/support/tovanel-test-server"), "--port", "0"},
+                                  quiet_options());
+    auto listening = server_.wait_for_line("listening ", 20s);
+    ASSERT_TRUE(listening) << "the test server did not start";
+    server_url_ = "ws://127.0.0.1:" + listening->substr(std::string("listening ").size());
+  }
+
+  ChildProcess::Options quiet_options() const {
+    ChildProcess::Options options;
+    options.unset_env = {"TOVANEL_SERVER",      "TOVANEL_FORCE_RELAY", "TOVANEL_TEST_MOVE",
+                         "TOVANEL_TEST_CLICKS", "TOVANEL_TEST_KEYS",   "TOVANEL_TEST_TEXT"};
+    options.env = {{"TOVANEL_HOST_FILE", dir_.path() + "/host.json"}, {"NO_COLOR", "1"}};
+    return options;
+  }
+
+  // Starts the host and waits for its READY record; gives the computer's ID.
+  std::string start_host() {
+    auto options = quiet_options();
+    options.stderr_path = dir_.path() + "/host.log";
+    host_ = ChildProcess::start({built_program("src/shell/tovanel"), "--server", server_url_, "--name",
+                                 "Test host", "--save-dir", dir_.path(), "host", "--test-pattern",
+                                 "--log-input", "--password", HOST_PASSWORD, "--auto-reply", "pong"},
+                                options);
+    auto ready = host_.wait_for_line("READY ", 30s);
+    EXPECT_TRUE(ready) << "the host did not register";
+    if (!ready) return {};
+    std::smatch m;
+    const std::regex form("READY id=([0-9]+) password=(.*)");
+    EXPECT_TRUE(std::regex_match(*ready, m, form)) << *ready;
+    EXPECT_EQ(m[2], HOST_PASSWORD);
+    return m[1];
+  }
+
+  ViewRun view(const std::vector<std::string>& args) {
+    auto options = quiet_options();
+    options.stderr_path = dir_.path() + "/view.log";
+    std::vector<std::string> argv = {built_program("src/shell/tovanel"),
+                                     "--server",
+                                     server_url_,
+                                     "--name",
+                                     "Test viewer",
+                                     "--save-dir",
+                                     dir_.path() + "/in",
+                                     "view"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = ChildProcess::start(argv, options);
+    ViewRun run;
+    while (auto line = child.read_line(90s)) run.out.push_back(*line);
+    run.status = child.wait_exit(30s).value_or(-1);
+    run.err = read_file(options.stderr_path);
+    return run;
+  }
+
+  // Reads the host's records until a viewer has taken control, `pongs` auto-replies have been
+  // printed and the last STATE record shows it released again, then a moment longer so that a
+  // record printed twice would show.
+  void wait_host_released(std::size_t pongs) {
+    const auto released = [&] {
+      const auto& lines = host_.seen();
+      const auto last_state = std::find_if(lines.rbegin(), lines.rend(),
+                                           [](const std::string& l) { return l.starts_with("STATE "); });
+      return count(lines, "CHAT me: pong") >= pongs && last_state != lines.rend() &&
+             last_state->find("controlled=false") != std::string::npos &&
+             std::any_of(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("controlled=true") != std::string::npos; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!released() && std::chrono::steady_clock::now() < deadline) host_.read_line(1s);
+    EXPECT_TRUE(released()) << "the host did not show the viewer come and go";
+    while (host_.read_line(1s)) {
+    }
+  }
+
+  TempDir dir_;
+  ChildProcess server_;
+  ChildProcess host_;
+  std::string server_url_;
+};
+
+TEST_F(WindowlessRoles, ViewerGetsPicturesChatAndSavesTheTestPicture) {
+  const std::string id = start_host();
+  ASSERT_FALSE(id.empty());
+  const std::string png = dir_.path() + "/last.png";
+  auto run = view({"--id", id, "--password", HOST_PASSWORD, "--frames", "10", "--timeout", "60",
+                   "--send-chat", "ping", "--send-test-input", "--save", png});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  EXPECT_EQ(count(run.out, "PEER Test host"), 1u);
+  EXPECT_EQ(count(run.out, "CHAT me: ping"), 1u);
+  EXPECT_EQ(count(run.out, "CHAT them: pong"), 1u);
+  ASSERT_GE(run.out.size(), 2u);
+  std::smatch m;
+  const std::regex ok(
+      R"(OK frames=([0-9]+) size=1280x720 first_frame_after=[0-9.]+(s|ms|µs|ns) total=[0-9.]+(s|ms))");
+  const std::string& ok_line = run.out[run.out.size() - 2];
+  ASSERT_TRUE(std::regex_match(ok_line, m, ok)) << ok_line;
+  EXPECT_GE(std::stoull(m[1]), 10u);
+  EXPECT_EQ(run.out.back(), "SAVED " + png);
+
+  // The saved picture is the test picture: its eight bars, away from the moving square and the
+  // bars' edges, within what the video coding changes.
+  int w = 0, h = 0, comp = 0;
+  stbi_uc* pixels = stbi_load(png.c_str(), &w, &h, &comp, 4);
+  ASSERT_NE(pixels, nullptr);
+  ASSERT_EQ(w, 1280);
+  ASSERT_EQ(h, 720);
+  const auto expected = tovanel::media::TestPattern::picture(1);
+  int worst = 0;
+  for (int y : {40, 150, 250, 500, 650})
+    for (int x = 40; x < 1280; x += 160)
+      for (int dx : {0, 40, 80})
+        for (int c = 0; c < 3; ++c) {
+          const std::size_t at = (static_cast<std::size_t>(y) * 1280 + x + dx) * 4 + c;
+          worst = std::max(worst, std::abs(int(pixels[at]) - int(expected.rgba[at])));
+        }
+  stbi_image_free(pixels);
+  EXPECT_LE(worst, 24);
+
+  // The host saw the viewer take control, and printed each chat line once.
+  wait_host_released(1);
+  const auto& host_out = host_.seen();
+  EXPECT_EQ(count(host_out, "CHAT them: ping"), 1u);
+  EXPECT_EQ(count(host_out, "CHAT me: pong"), 1u);
+  EXPECT_EQ(
+      count(host_out, "STATE Ready(\"" + id + "\") controlled=true notice=None peer=Some(\"Test viewer\")"),
+      1u);
+  EXPECT_TRUE(host_out.front().starts_with("STATE ")) << host_out.front();
+}
+
+TEST_F(WindowlessRoles, WrongPasswordEndsTheViewerWithItsText) {
+  const std::string id = start_host();
+  ASSERT_FALSE(id.empty());
+  auto run = view({"--id", id, "--password", "wrong1", "--timeout", "60"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.empty()) << run.out.front();
+  // The session's own log line comes first; the error is the last line.
+  EXPECT_TRUE(run.err.ends_with("\nError: session ended after 0 frames: Wrong password\n")) << run.err;
+  EXPECT_NE(run.err.find("info tovanel::viewer: viewer session over: Wrong password"), std::string::npos);
+}
+
+TEST_F(WindowlessRoles, UnknownComputerTimesOutOrEnds) {
+  auto run = view({"--id", "999999999", "--password", "x", "--timeout", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: timed out after 0 frames (status ") ||
+              run.err.starts_with("Error: session ended after 0 frames: "))
+      << run.err;
+}
+
+// Two viewers one after the other: the host prints each session's chat lines once, even when
+// the second session's history has as many lines as the first one's.
+TEST_F(WindowlessRoles, HostPrintsEveryChatLineOnceAcrossSessions) {
+  const std::string id = start_host();
+  ASSERT_FALSE(id.empty());
+  for (const std::string text : {"first", "second"}) {
+    auto run = view(
+        {"--id", id, "--password", HOST_PASSWORD, "--frames", "1", "--timeout", "60", "--send-chat", text});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  wait_host_released(2);
+  const auto& host_out = host_.seen();
+  EXPECT_EQ(count(host_out, "CHAT them: first"), 1u);
+  EXPECT_EQ(count(host_out, "CHAT them: second"), 1u);
+  EXPECT_EQ(count(host_out, "CHAT me: pong"), 2u);
+}
+
+}  // namespace
