@@ -33,9 +33,10 @@ const std::string one_time_password = "k7w-29x-q4m";
 struct TestServer {
   ChildProcess process;
   int port = 0;
-  explicit TestServer(int fixed_port = 0) {
+  explicit TestServer(int fixed_port = 0, std::vector<std::string> options = {}) {
     std::vector<std::string> argv{built_program("tests/support/tovanel-test-server")};
     if (fixed_port != 0) argv.insert(argv.end(), {"--port", std::to_string(fixed_port)});
+    argv.insert(argv.end(), options.begin(), options.end());
     process = ChildProcess::start(argv);
     auto line = process.wait_for_line("listening ", 30s);
     if (!line) throw std::runtime_error("the test server did not start");
@@ -420,6 +421,20 @@ TEST_F(Hosting, KeptIdAndLastingPassword) {
   // Hosting again keeps the ID.
   auto again = spawn_host_task(rt, c);
   EXPECT_EQ(ready_id(again), kept);
+}
+
+// A server that leaves "register_kept" unanswered still gets the host online, under a new ID
+// and without the lasting password, once the host has waited 5 s for the answer.
+TEST_F(Hosting, KeptIdFallsBackToANewIdWhenTheServerDoesNotAnswer) {
+  TestServer server(0, {"--no-kept-ids"});
+  auto c = config(server.url());
+  c.kept_id = true;
+  auto host = spawn_host_task(rt, c);
+  const auto asked = std::chrono::steady_clock::now();
+  auto id = ready_id(host, 30s);
+  ASSERT_TRUE(id);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 4900ms);
+  EXPECT_FALSE(host.shared()->lasting.load());
 }
 
 TEST_F(Hosting, ASecondViewerIsTurnedAway) {

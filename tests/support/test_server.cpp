@@ -1,6 +1,7 @@
 // tovanel-test-server: a small signalling server for the integration tests, on 127.0.0.1.
 //
 //   tovanel-test-server [--port N] [--ice-servers JSON] [--tls-cert FILE --tls-key FILE] [--noise]
+//                       [--no-kept-ids]
 //
 // Prints "listening PORT" once it accepts connections (port 0 or none: a free port is chosen).
 // Hosts register ("register", or "register_kept" with the secret that keeps their ID), viewers
@@ -59,6 +60,8 @@ struct Session {
 struct Server {
   json ice_servers = json::array();
   bool noise = false;
+  // Plays a server that does not know "register_kept" and leaves it unanswered.
+  bool no_kept_ids = false;
   std::map<std::string, std::weak_ptr<Client>> hosts;  // registered ID -> link
   std::map<std::string, std::string> secrets;          // ID -> identity secret that keeps it
   std::map<std::string, Session> sessions;
@@ -114,6 +117,7 @@ struct Server {
     if (type == "register") {
       registered(c, new_id());
     } else if (type == "register_kept") {
+      if (no_kept_ids) return;
       if (!msg.contains("secret") || !msg["secret"].is_string()) return;
       std::string secret = msg["secret"];
       std::optional<std::string> id;
@@ -243,7 +247,7 @@ asio::awaitable<void> listen(Server& server, tcp::acceptor& acceptor, ssl::conte
 
 int usage() {
   std::cerr << "usage: tovanel-test-server [--port N] [--ice-servers JSON] [--tls-cert FILE --tls-key FILE] "
-               "[--noise]\n";
+               "[--noise] [--no-kept-ids]\n";
   return 2;
 }
 
@@ -261,6 +265,10 @@ int main(int argc, char** argv) {
     };
     if (a == "--noise") {
       server.noise = true;
+      continue;
+    }
+    if (a == "--no-kept-ids") {
+      server.no_kept_ids = true;
       continue;
     }
     auto v = value();
