@@ -23,8 +23,8 @@ char32_t char_of(KeySym sym) {
 
 }  // namespace
 
-XReceiver::XReceiver() {
-  dpy_ = XOpenDisplay(nullptr);
+XReceiver::XReceiver(const char* display) : display_(display != nullptr ? display : "") {
+  dpy_ = XOpenDisplay(display);
   if (dpy_ == nullptr) throw std::runtime_error("receiver: cannot open the display");
   Screen* screen = DefaultScreenOfDisplay(dpy_);
   XSetWindowAttributes attrs{};
@@ -136,7 +136,7 @@ std::u32string XReceiver::typed() {
 
 void XReceiver::query_pointer(int& x, int& y, unsigned& mask) {
   // A connection of its own, so the receiving thread keeps its connection to itself.
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = XOpenDisplay(display_.empty() ? nullptr : display_.c_str());
   Window root, child;
   int wx, wy;
   XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);

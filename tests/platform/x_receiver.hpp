@@ -28,7 +28,8 @@ struct XInput {
 
 class XReceiver {
  public:
-  XReceiver();
+  // On the X server named by `display`, or by $DISPLAY when it is null.
+  explicit XReceiver(const char* display = nullptr);
   ~XReceiver();
 
   // Waits until `done` holds for the events received so far (or the time is up); gives them.
@@ -44,6 +45,7 @@ class XReceiver {
 
  private:
   void run();
+  std::string display_;  // empty: $DISPLAY
   _XDisplay* dpy_ = nullptr;
   Window window_ = 0;
   int stop_fd_ = -1;

@@ -1,0 +1,416 @@
+// End to end: the real program `tovanel host` as a child process on a private X server and
+// sound server, registered at the test signalling server, and a viewing session in this process
+// that connects to it by ID and password. The test draws on the host's screen, reads the
+// viewer's decoded pictures, drives the host's pointer and keyboard through the viewer, and
+// passes clipboard text, chat lines and files both ways, the way two people would.
+
+#include "core/runtime.hpp"
+#include "core/switches.hpp"
+#include "media/clipboard.hpp"
+#include "platform/x11/clipboard.hpp"
+#include "session/viewer/viewer.hpp"
+#include "support/desktop.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "x_receiver.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace tovanel;
+using namespace tovanel::session;
+using namespace tovanel::testsupport;
+using namespace std::chrono_literals;
+using protocol::InputEvent;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto HOST_PASSWORD = "e2e7kq";
+constexpr int SCREEN_W = 1280;
+constexpr int SCREEN_H = 720;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls `done` every `step` until it holds or `limit` has passed; gives its last answer.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s,
+                std::chrono::milliseconds step = 20ms) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// The host's X server as an ordinary client sees it: draw on the root window, read it back.
+class HostScreen {
+ public:
+  explicit HostScreen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) throw std::runtime_error("cannot open the host's display");
+  }
+  ~HostScreen() { XCloseDisplay(dpy_); }
+  HostScreen(const HostScreen&) = delete;
+  HostScreen& operator=(const HostScreen&) = delete;
+
+  // Puts an RGBA picture of the screen's size on the root window.
+  void draw(const std::vector<std::uint8_t>& rgba, int w, int h) {
+    // TrueColor depth 24, 32 bits a pixel, least significant byte first: B, G, R, unused.
+    auto* data = static_cast<char*>(std::malloc(static_cast<std::size_t>(w) * h * 4));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
+      data[i * 4 + 0] = static_cast<char>(rgba[i * 4 + 2]);
+      data[i * 4 + 1] = static_cast<char>(rgba[i * 4 + 1]);
+      data[i * 4 + 2] = static_cast<char>(rgba[i * 4 + 0]);
+      data[i * 4 + 3] = 0;
+    }
+    const int screen = DefaultScreen(dpy_);
+    XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, screen), 24, ZPixmap, 0, data, w, h, 32, 0);
+    const Window root = DefaultRootWindow(dpy_);
+    GC gc = XCreateGC(dpy_, root, 0, nullptr);
+    XPutImage(dpy_, root, gc, image, 0, 0, 0, 0, w, h);
+    XFreeGC(dpy_, gc);
+    XDestroyImage(image);  // frees `data` too
+    XSync(dpy_, False);
+  }
+
+  // What the root window shows now, as RGBA.
+  std::vector<std::uint8_t> grab(int w, int h) {
+    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, w, h, AllPlanes, ZPixmap);
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        std::uint8_t* o = rgba.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+        o[0] = static_cast<std::uint8_t>(p >> 16);
+        o[1] = static_cast<std::uint8_t>(p >> 8);
+        o[2] = static_cast<std::uint8_t>(p);
+        o[3] = 255;
+      }
+    XDestroyImage(image);
+    return rgba;
+  }
+
+ private:
+  Display* dpy_;
+};
+
+// Peak signal-to-noise ratio of the colour channels of two RGBA pictures of one size, in dB.
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+    ++n;
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
+}
+
+// A desktop-like picture: a soft background, solid panels, and black-on-white stripes like
+// lines of text; `variant` moves and recolours them so that two variants differ everywhere.
+std::vector<std::uint8_t> desktop_picture(int w, int h, int variant) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+  const auto put = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::uint8_t* p = rgba.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+    p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const auto fx = static_cast<std::uint8_t>(x * 255 / w), fy = static_cast<std::uint8_t>(y * 255 / h);
+      if (variant == 0)
+        put(x, y, fx, fy, 160);
+      else
+        put(x, y, 40, static_cast<std::uint8_t>(255 - fx), static_cast<std::uint8_t>(255 - fy));
+    }
+  const int shift = variant * w / 3;
+  const auto panel = [&](int x0, int y0, int pw, int ph, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    for (int y = y0; y < std::min(h, y0 + ph); ++y)
+      for (int x = x0; x < std::min(w, x0 + pw); ++x) put(x, y, r, g, b);
+  };
+  panel((60 + shift) % w, 80, 360, 240, 230, 40, 40);
+  panel((500 + shift) % w, 380, 300, 200, 250, 250, 250);
+  // "Text": 2-pixel dark strokes on the white panel.
+  for (int line = 0; line < 8; ++line)
+    for (int x = (520 + shift) % w; x < std::min(w, (520 + shift) % w + 260); ++x)
+      if ((x / 7) % 4 != 3) panel(x, 400 + line * 22, 1, 2, 20, 20, 20);
+  return rgba;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { core::NO_SOUND_PLAYBACK = true; }
+
+  // The host's desktop; the monitors, when given, are set before the host starts.
+  struct HostSetup {
+    int width = SCREEN_W;
+    int height = SCREEN_H;
+    std::vector<std::string> xrandr;    // xrandr arguments run on the host's X server
+    std::vector<std::string> top_args;  // before the subcommand
+    std::vector<std::string> host_args;
+    std::map<std::string, std::string> env;
+  };
+
+  std::unique_ptr<XvfbServer> host_x;
+  std::unique_ptr<PulseServer> host_sound;
+  TempDir dir;
+  ChildProcess server;
+  ChildProcess host;
+  std::string id;
+  std::string server_url;
+  // The viewer's runtime; made with the first session, after the test has set this process's
+  // environment.
+  std::optional<core::Runtime> rt;
+
+  std::filesystem::path host_save_dir() const { return dir.path() + "/host-in"; }
+  std::filesystem::path viewer_save_dir() const { return dir.path() + "/viewer-in"; }
+
+  void TearDown() override {
+    host.stop();
+    server.stop();
+  }
+
+  void start(const HostSetup& setup) {
+    host_x = std::make_unique<XvfbServer>(setup.width, setup.height);
+    host_sound = std::make_unique<PulseServer>();
+    for (const auto& args : setup.xrandr) ASSERT_EQ(host_x->run("xrandr " + args), 0) << args;
+
+    ChildProcess::Options quiet;
+    quiet.quiet_stderr = true;
+    server = ChildProcess::start({built_program("tests/support/tovanel-test-server"), "--port", "0"}, quiet);
+    auto listening = server.wait_for_line("listening ", 20s);
+    ASSERT_TRUE(listening) << "the test server did not start";
+    server_url = "ws://127.0.0.1:" + listening->substr(std::string("listening ").size());
+
+    ChildProcess::Options options;
+    options.unset_env = {"TOVANEL_SERVER", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG"};
+    options.env = host_sound->env();
+    options.env["DISPLAY"] = host_x->display();
+    options.env["TOVANEL_HOST_FILE"] = dir.path() + "/host.json";
+    options.env["NO_COLOR"] = "1";
+    for (const auto& [k, v] : setup.env) options.env[k] = v;
+    options.stderr_path = dir.path() + "/host.log";
+    std::vector<std::string> argv = {built_program("src/shell/tovanel"),
+                                     "--server",
+                                     server_url,
+                                     "--name",
+                                     "E2E host",
+                                     "--save-dir",
+                                     host_save_dir().string()};
+    argv.insert(argv.end(), setup.top_args.begin(), setup.top_args.end());
+    argv.insert(argv.end(), {"host", "--password", HOST_PASSWORD});
+    argv.insert(argv.end(), setup.host_args.begin(), setup.host_args.end());
+    host = ChildProcess::start(argv, options);
+
+    auto ready = host.wait_for_line("READY ", 30s);
+    ASSERT_TRUE(ready) << "the host did not register: " << host_log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*ready, m, std::regex("READY id=([0-9]+) password=.*"))) << *ready;
+    id = m[1];
+    // The status record that follows READY.
+    ASSERT_TRUE(host.wait_for_line("controlled=false", 10s));
+  }
+
+  std::string host_log() const { return read_file(dir.path() + "/host.log"); }
+
+  ViewerHandle connect(bool clipboard = false) {
+    if (!rt) rt.emplace(3);
+    ViewerOptions options;
+    options.save_dir = viewer_save_dir();
+    options.name = std::make_shared<SharedText>("E2E viewer");
+    options.no_clipboard = !clipboard;
+    options.local_addresses = {"127.0.0.1"};
+    return spawn_viewer_session(*rt, server_url, id, HOST_PASSWORD, std::move(options), [] {});
+  }
+
+  static SessionState state_of(const ViewerHandle& viewer) {
+    auto lock = viewer.shared->lock();
+    return viewer.shared->state;
+  }
+
+  // Waits until the viewer is connected and has shown a picture.
+  void wait_connected(const ViewerHandle& viewer) {
+    const bool connected = eventually(
+        [&] {
+          auto lock = viewer.shared->lock();
+          return viewer.shared->state.is_connected() && viewer.shared->frame != nullptr;
+        },
+        45s);
+    ASSERT_TRUE(connected) << "state " << describe(state_of(viewer)) << "\nhost log:\n" << host_log();
+  }
+
+  static std::shared_ptr<const RemoteFrame> frame_of(const ViewerHandle& viewer) {
+    auto lock = viewer.shared->lock();
+    return viewer.shared->frame;
+  }
+
+  // Waits for a decoded picture of the given size whose PSNR against `expected` reaches
+  // `bound`; gives the best PSNR seen.
+  static double wait_for_picture(const ViewerHandle& viewer, const std::vector<std::uint8_t>& expected,
+                                 std::uint32_t w, std::uint32_t h, double bound) {
+    double best = 0;
+    eventually(
+        [&] {
+          auto frame = frame_of(viewer);
+          if (!frame || frame->width != w || frame->height != h) return false;
+          best = std::max(best, psnr(frame->rgba, expected));
+          return best >= bound;
+        },
+        20s);
+    return best;
+  }
+
+  // Ends the viewing session and waits until the host has let it go.
+  void disconnect(std::optional<ViewerHandle>& viewer) {
+    viewer.reset();
+    ASSERT_TRUE(host.wait_for_line("controlled=false", 30s)) << "the host did not see the viewer leave";
+  }
+};
+
+// The host's real screen, captured and encoded there and decoded here: the picture follows
+// what is drawn, at the screen's size, within what the video coding changes.
+TEST_F(EndToEnd, ViewerShowsTheHostsScreen) {
+  start({});
+  HostScreen screen(host_x->display());
+  const auto first = desktop_picture(SCREEN_W, SCREEN_H, 0);
+  const auto second = desktop_picture(SCREEN_W, SCREEN_H, 1);
+  ASSERT_LT(psnr(first, second), 15.0) << "the two pictures must differ clearly";
+
+  screen.draw(first, SCREEN_W, SCREEN_H);
+  auto viewer = connect();
+  wait_connected(viewer);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto shown_first = screen.grab(SCREEN_W, SCREEN_H);
+  EXPECT_GE(wait_for_picture(viewer, shown_first, SCREEN_W, SCREEN_H, 30.0), 30.0);
+
+  screen.draw(second, SCREEN_W, SCREEN_H);
+  const auto shown_second = screen.grab(SCREEN_W, SCREEN_H);
+  EXPECT_GE(wait_for_picture(viewer, shown_second, SCREEN_W, SCREEN_H, 30.0), 30.0);
+  EXPECT_LT(psnr(frame_of(viewer)->rgba, shown_first), 20.0);
+}
+
+// The viewer's pointer and keys reach an application on the host's screen.
+TEST_F(EndToEnd, ViewerInputMovesThePointerAndTypes) {
+  start({});
+  XReceiver receiver(host_x->display().c_str());
+  auto viewer = connect();
+  wait_connected(viewer);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Fractions of the shared screen that land on whole pixels: 0 maps to the first, 1 to the last.
+  viewer.send_input(InputEvent::MouseMove{300.0f / (SCREEN_W - 1), 200.0f / (SCREEN_H - 1)});
+  int x = 0, y = 0;
+  unsigned mask = 0;
+  EXPECT_TRUE(eventually([&] {
+    receiver.query_pointer(x, y, mask);
+    return x == 300 && y == 200;
+  })) << "pointer at "
+      << x << "," << y;
+
+  viewer.send_input(InputEvent::MouseButton{protocol::MouseButton::Left, true});
+  viewer.send_input(InputEvent::MouseButton{protocol::MouseButton::Left, false});
+  viewer.send_input(InputEvent::MouseMove{1.0f, 1.0f});
+  viewer.send_input(InputEvent::MouseButton{protocol::MouseButton::Right, true});
+  viewer.send_input(InputEvent::MouseButton{protocol::MouseButton::Right, false});
+  const auto events = receiver.wait_for([](const std::vector<XInput>& e) {
+    return std::count_if(e.begin(), e.end(),
+                         [](const XInput& i) { return i.kind == XInput::button_release; }) >= 2;
+  });
+  std::vector<std::tuple<int, unsigned, int, int>> buttons;
+  for (const auto& e : events)
+    if (e.kind == XInput::button_press || e.kind == XInput::button_release)
+      buttons.emplace_back(e.kind, e.button, e.x, e.y);
+  const std::vector<std::tuple<int, unsigned, int, int>> want = {{XInput::button_press, 1, 300, 200},
+                                                                 {XInput::button_release, 1, 300, 200},
+                                                                 {XInput::button_press, 3, 1279, 719},
+                                                                 {XInput::button_release, 3, 1279, 719}};
+  EXPECT_EQ(buttons, want);
+
+  // Keys one by one, a shifted one, then text with characters no key carries.
+  using protocol::Key;
+  for (const auto& key : {Key::character(U'q'), Key::named(Key::Kind::Space)}) {
+    viewer.send_input(InputEvent::Key{key, true});
+    viewer.send_input(InputEvent::Key{key, false});
+  }
+  viewer.send_input(InputEvent::Key{Key::named(Key::Kind::Shift), true});
+  viewer.send_input(InputEvent::Key{Key::character(U'w'), true});
+  viewer.send_input(InputEvent::Key{Key::character(U'w'), false});
+  viewer.send_input(InputEvent::Key{Key::named(Key::Kind::Shift), false});
+  viewer.send_input(InputEvent::Text{"7 z\xC3\xA9\xE2\x82\xAC\xD0\xB6"});
+  viewer.send_input(InputEvent::Key{Key::named(Key::Kind::Enter), true});
+  viewer.send_input(InputEvent::Key{Key::named(Key::Kind::Enter), false});
+  const std::u32string typed_want = U"q W7 z\u00e9\u20ac\u0436\n";
+  receiver.wait_for([&](const auto&) { return receiver.typed().size() >= typed_want.size(); });
+  const auto typed = receiver.typed();
+  EXPECT_TRUE(typed == typed_want) << typed.size() << " characters typed";
+}
+
+// One session carries clipboard text and chat lines in each direction.
+TEST_F(EndToEnd, ClipboardAndChatCrossBothWays) {
+  // This process is the viewer's computer: its clipboard lives on an X server of its own. The
+  // test also plays an application on the host that copies and pastes, on the host's server.
+  XvfbServer viewer_x(320, 240);
+  HostSetup setup;
+  setup.top_args = {"--clipboard"};
+  setup.host_args = {"--auto-reply", "pong"};
+  start(setup);
+  ASSERT_FALSE(HasFatalFailure());
+  setenv("DISPLAY", host_x->display().c_str(), 1);
+  auto host_clipboard = platform::x11::X11Clipboard::open();
+  viewer_x.use_in_this_process();
+  ASSERT_TRUE(host_clipboard) << host_clipboard.error().to_string();
+
+  auto viewer = connect(true);
+  wait_connected(viewer);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Chat: the viewer's line is printed by the host, whose automatic reply comes back.
+  viewer.send_chat("  hello host\n");
+  EXPECT_TRUE(host.wait_for_line("CHAT them: hello host", 20s));
+  EXPECT_TRUE(host.wait_for_line("CHAT me: pong", 20s));
+  EXPECT_TRUE(eventually([&] {
+    auto lock = viewer.shared->lock();
+    const auto& chat = viewer.shared->chat;
+    return chat.size() == 2 && chat[0].text == "hello host" && chat[0].mine && chat[1].text == "pong" &&
+           !chat[1].mine;
+  })) << "the viewer did not get the reply";
+
+  // Clipboard, viewer to host: what is copied here can be pasted there.
+  const std::string to_host = "copied on the viewer \xE2\x9C\x93";
+  viewer.send_clipboard(to_host);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto text = (*host_clipboard)->get_text();
+        return text && *text == to_host;
+      },
+      30s, 200ms))
+      << "the host's clipboard did not take the viewer's text";
+
+  // Host to viewer: an application on the host copies; the viewer's clipboard takes it.
+  const std::string to_viewer = "copied on the host, line 1\nline 2";
+  ASSERT_TRUE((*host_clipboard)->set_text(to_viewer));
+  EXPECT_TRUE(eventually([&] { return media::get_clipboard_text() == to_viewer; }, 30s, 200ms))
+      << "the viewer's clipboard did not take the host's text";
+}
+
+}  // namespace
