@@ -6,7 +6,9 @@ FilesChannel::FilesChannel(DataChannelPtr channel)
     : channel_(std::move(channel)), events_(channel_messages(channel_)) {}
 
 boost::asio::awaitable<core::Status> FilesChannel::send(std::vector<std::uint8_t> bytes) {
-  if (!co_await channel_->wait_writable()) {
+  // Awaited into a named value, not inside the condition: GCC 12 mishandles the temporary.
+  const bool writable = co_await channel_->wait_writable();
+  if (!writable) {
     closed_.store(true);
     co_return core::Error("the files channel has closed");
   }

@@ -413,4 +413,46 @@ TEST_F(EndToEnd, ClipboardAndChatCrossBothWays) {
       << "the viewer's clipboard did not take the host's text";
 }
 
+// Files each way in one session: the host sends its file as the viewer takes control, the
+// viewer sends one back; both arrive byte for byte in the other side's save folder.
+TEST_F(EndToEnd, FilesCrossBothWays) {
+  std::mt19937 random(7);
+  std::string host_file(300 * 1024 + 17, '\0');
+  for (auto& c : host_file) c = static_cast<char>(random());
+  std::string viewer_file(200 * 1024 + 5, '\0');
+  for (auto& c : viewer_file) c = static_cast<char>(random());
+  std::filesystem::create_directories(dir.path() + "/out");
+  const std::string host_path = dir.path() + "/out/from host.bin";
+  const std::string viewer_path = dir.path() + "/out/from-viewer.dat";
+  std::ofstream(host_path, std::ios::binary) << host_file;
+  std::ofstream(viewer_path, std::ios::binary) << viewer_file;
+
+  HostSetup setup;
+  setup.host_args = {"--send-file", host_path};
+  start(setup);
+  ASSERT_FALSE(HasFatalFailure());
+  auto viewer = connect();
+  wait_connected(viewer);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Files: the host sent its file when the viewer took control; the viewer sends one now.
+  viewer.send_file(viewer_path);
+  EXPECT_TRUE(host.wait_for_line("FILE in \"from-viewer.dat\" Done", 60s)) << host_log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto rows = viewer.transfers();
+        return std::count_if(rows.begin(), rows.end(), [](const media::TransferEntry& e) {
+                 return e.state.kind == media::TransferState::Kind::Done;
+               }) == 2;
+      },
+      60s))
+      << "the viewer's transfers did not both finish";
+  EXPECT_EQ(read_file(viewer_save_dir() / "from host.bin"), host_file);
+  EXPECT_EQ(read_file(host_save_dir() / "from-viewer.dat"), viewer_file);
+  // Nothing was left half-written.
+  for (const auto& folder : {viewer_save_dir(), host_save_dir()})
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+}
+
 }  // namespace
