@@ -455,4 +455,54 @@ TEST_F(EndToEnd, FilesCrossBothWays) {
       EXPECT_NE(entry.path().extension(), ".part") << entry.path();
 }
 
+// A host with two monitors of different sizes: choosing the other one changes what the viewer
+// shows, picture and size.
+TEST_F(EndToEnd, DisplaySwitchChangesThePicture) {
+  HostSetup setup;
+  setup.width = 1600;
+  setup.height = 900;
+  setup.xrandr = {"--setmonitor LEFT 1000/265x900/238+0+0 none",
+                  "--setmonitor RIGHT 600/159x900/238+1000+0 none"};
+  start(setup);
+  ASSERT_FALSE(HasFatalFailure());
+  HostScreen screen(host_x->display());
+  screen.draw(desktop_picture(1600, 900, 0), 1600, 900);
+  const auto whole = screen.grab(1600, 900);
+  const auto part = [&](int x0, int w) {
+    std::vector<std::uint8_t> out;
+    for (int y = 0; y < 900; ++y) {
+      const auto row = whole.begin() + (static_cast<std::ptrdiff_t>(y) * 1600 + x0) * 4;
+      out.insert(out.end(), row, row + static_cast<std::ptrdiff_t>(w) * 4);
+    }
+    return out;
+  };
+
+  auto viewer = connect();
+  wait_connected(viewer);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<protocol::DisplayInfo> displays;
+  ASSERT_TRUE(eventually([&] {
+    auto lock = viewer.shared->lock();
+    displays = viewer.shared->displays;
+    return displays.size() >= 2;
+  })) << "the host did not list its displays";
+  const auto index_of = [&](std::uint32_t width) -> std::optional<std::uint32_t> {
+    for (const auto& d : displays)
+      if (d.width == width && d.height == 900) return d.index;
+    return std::nullopt;
+  };
+  const auto right = index_of(600), left = index_of(1000);
+  ASSERT_TRUE(right && left) << displays.size() << " displays listed";
+
+  viewer.select_display(*right);
+  EXPECT_GE(wait_for_picture(viewer, part(1000, 600), 600, 900, 30.0), 30.0);
+  EXPECT_TRUE(eventually([&] {
+    auto lock = viewer.shared->lock();
+    return viewer.shared->current_display == *right;
+  })) << "the host did not confirm the choice";
+
+  viewer.select_display(*left);
+  EXPECT_GE(wait_for_picture(viewer, part(0, 1000), 1000, 900, 30.0), 30.0);
+}
+
 }  // namespace
