@@ -1,5 +1,7 @@
 #include "core/debug_text.hpp"
 
+#include "core/utf8.hpp"
+
 #include <unicode/uchar.h>
 
 #include <cstdint>
@@ -7,76 +9,6 @@
 namespace tovanel::core {
 
 namespace {
-
-constexpr char32_t replacement = 0xFFFD;
-// Returned by `decode` for an ill-formed sequence; no character has this value.
-constexpr char32_t ill_formed = 0x110000;
-
-// Decodes the character at `pos` and moves `pos` past it. An ill-formed sequence gives
-// `ill_formed` and moves past its maximal subpart: the longest start of a well-formed
-// sequence, or one byte.
-char32_t decode(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  int extra = 0;
-  char32_t value = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    ++pos;
-    return ill_formed;
-  }
-  std::size_t i = pos + 1;
-  for (int k = 0; k < extra; ++k, ++i) {
-    const unsigned char lo = k == 0 ? low : 0x80, hi = k == 0 ? high : 0xBF;
-    if (i >= text.size() || byte(i) < lo || byte(i) > hi) {
-      pos = i;
-      return ill_formed;
-    }
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  pos = i;
-  return value;
-}
-
-char32_t decode_lossy(std::string_view text, std::size_t& pos) {
-  const char32_t c = decode(text, pos);
-  return c == ill_formed ? replacement : c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 bool printable(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return true;
@@ -121,23 +53,10 @@ std::string whole_and_fraction(std::uint64_t whole, std::uint64_t rest, int rest
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();)
-    if (decode(text, pos) == ill_formed) return false;
-  return true;
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) append_utf8(out, decode_lossy(text, pos));
-  return out;
-}
-
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = decode_lossy(text, pos);
+    const char32_t c = utf8::next(text, pos);
     switch (c) {
       case U'"':
         out += "\\\"";
@@ -159,7 +78,7 @@ std::string quoted(std::string_view text) {
         break;
       default:
         if (printable(c) && !extends_previous(c)) {
-          append_utf8(out, c);
+          utf8::append(out, c);
         } else {
           append_hex_escape(out, c);
         }

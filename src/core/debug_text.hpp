@@ -10,12 +10,6 @@
 
 namespace tovanel::core {
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// `text` with each ill-formed UTF-8 sequence (each maximal invalid subpart) replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 // The text between double quotes. A double quote and a backslash get a backslash before them;
 // line feed, carriage return, tab and NUL are written \n, \r, \t and \0; every other control
 // character, every character that is not printable (format characters, separators other than

@@ -4,8 +4,8 @@
 #include "core/log.hpp"
 #include "core/switches.hpp"
 #include "core/thread.hpp"
+#include "core/utf8.hpp"
 #include "media/macinject.hpp"
-#include "protocol/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -102,7 +102,7 @@ std::string debug_char(char32_t c) {
   if (c == U'\'') return "'\\''";
   if (c == U'"') return "'\"'";
   std::string utf8;
-  protocol::utf8::append(utf8, c);
+  core::utf8::append(utf8, c);
   std::string q = core::quoted(utf8);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }

@@ -1,8 +1,8 @@
 #include "media/macinject.hpp"
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "media/input.hpp"
-#include "protocol/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -160,7 +160,7 @@ void apply_input_event(InjectState& state, const InputEvent& event) {
   }
   const std::string& text = std::get<InputEvent::Text>(event).text;
   for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = protocol::utf8::next(text, pos);
+    char32_t c = core::utf8::next(text, pos);
     bool upper = c >= U'A' && c <= U'Z';
     auto code = key_code_for_char(c);
     if (!code) continue;

@@ -2,6 +2,7 @@
 
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "media/file_io.hpp"
 
 #include <sys/stat.h>

@@ -1,16 +1,16 @@
 #pragma once
 // Text helpers for the rules of chat messages and received file names, which trim Unicode
-// white space and cut texts without splitting a character. Decoding itself is protocol/utf8.hpp.
+// white space and cut texts without splitting a character. Decoding itself is core/utf8.hpp.
 
-#include "protocol/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <cstddef>
 #include <string_view>
 
 namespace tovanel::media::utf8 {
 
-using protocol::utf8::append;
-using protocol::utf8::next;
+using core::utf8::append;
+using core::utf8::next;
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

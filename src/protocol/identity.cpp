@@ -1,10 +1,10 @@
 #include "protocol/identity.hpp"
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/json.hpp"
 #include "protocol/pake.hpp"
-#include "protocol/utf8.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -289,7 +289,7 @@ core::Status HostIdentity::set_lasting_password(std::optional<std::string_view> 
     next.fixed.reset();
     next.fixed_id.reset();
   } else {
-    if (utf8::length(*password) < min_lasting_password_chars) {
+    if (core::utf8::length(*password) < min_lasting_password_chars) {
       return core::Error("Use at least " + std::to_string(min_lasting_password_chars) + " characters.");
     }
     if (!record.id) return core::Error("Wait until this computer is online, then try again.");

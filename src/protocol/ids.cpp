@@ -1,6 +1,6 @@
 #include "protocol/ids.hpp"
 
-#include "protocol/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <vector>
 
@@ -21,7 +21,7 @@ bool is_control(char32_t c) {
 
 std::vector<char32_t> decode(std::string_view text) {
   std::vector<char32_t> out;
-  for (std::size_t pos = 0; pos < text.size();) out.push_back(utf8::next(text, pos));
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(core::utf8::next(text, pos));
   return out;
 }
 
@@ -42,7 +42,7 @@ std::string format_id(std::string_view id) {
   for (std::size_t start = 0; start < id.size(); start += 3) {
     if (start > 0) out += ' ';
     const std::string_view piece = id.substr(start, 3);
-    for (std::size_t pos = 0; pos < piece.size();) utf8::append(out, utf8::next(piece, pos));
+    for (std::size_t pos = 0; pos < piece.size();) core::utf8::append(out, core::utf8::next(piece, pos));
   }
   return out;
 }
@@ -76,7 +76,7 @@ std::string clean_name(std::string_view name) {
   while (end > begin && is_white_space(kept[end - 1])) --end;
 
   std::string out;
-  for (std::size_t i = begin; i < end; ++i) utf8::append(out, kept[i]);
+  for (std::size_t i = begin; i < end; ++i) core::utf8::append(out, kept[i]);
   return out;
 }
 

@@ -2,8 +2,8 @@
 // place is where the scanner stands when it finds the fault, either just after the last byte it
 // took ("error") or on the byte it looked at without taking it ("peek").
 
+#include "core/utf8.hpp"
 #include "protocol/json.hpp"
-#include "protocol/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -278,7 +278,7 @@ class Parser {
       if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
       n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
     }
-    utf8::append(out, n);
+    core::utf8::append(out, n);
     return true;
   }
 
@@ -302,7 +302,7 @@ class Parser {
       }
       return error("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    if (!utf8::valid(out)) return error("invalid unicode code point");
+    if (!core::is_valid_utf8(out)) return error("invalid unicode code point");
     return true;
   }
 

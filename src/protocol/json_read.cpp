@@ -1,7 +1,7 @@
 // Reading values of the system's types from parsed JSON, with the read errors' texts.
 
+#include "core/utf8.hpp"
 #include "protocol/json.hpp"
-#include "protocol/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -58,7 +58,7 @@ std::string format_double(double f) {
 std::string debug_string(std::string_view s) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < s.size();) {
-    const char32_t c = utf8::next(s, pos);
+    const char32_t c = core::utf8::next(s, pos);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -84,7 +84,7 @@ std::string debug_string(std::string_view s) {
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
           out += buf;
         } else {
-          utf8::append(out, c);
+          core::utf8::append(out, c);
         }
     }
   }
@@ -259,14 +259,14 @@ bool Codec<float>::read(const Value& v, float& out, Reader& r) {
 bool Codec<char32_t>::read(const Value& v, char32_t& out, Reader& r) {
   if (v.kind != Value::Kind::String) return invalid_type(v, "a character", r);
   std::size_t pos = 0;
-  if (!v.text.empty()) out = utf8::next(v.text, pos);
+  if (!v.text.empty()) out = core::utf8::next(v.text, pos);
   if (v.text.empty() || pos != v.text.size()) return invalid_value(v, "a character", r);
   return true;
 }
 
 void Codec<char32_t>::write(Writer& w, char32_t v) {
   std::string s;
-  utf8::append(s, v);
+  core::utf8::append(s, v);
   w.string(s);
 }
 

@@ -1,7 +1,7 @@
 // The JSON writers: compact (no white space) and pretty (two-blank indentation).
 
+#include "core/utf8.hpp"
 #include "protocol/json.hpp"
-#include "protocol/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -18,10 +18,10 @@ void append_quoted(std::string& out, std::string_view s) {
       // Valid UTF-8 is copied unchanged; an ill-formed sequence cannot go into JSON text.
       const std::size_t start = pos;
       char32_t c = 0;
-      if (utf8::decode(s, pos, c)) {
+      if (core::utf8::decode(s, pos, c)) {
         out.append(s.substr(start, pos - start));
       } else {
-        utf8::append(out, utf8::REPLACEMENT);
+        core::utf8::append(out, core::utf8::REPLACEMENT);
       }
       continue;
     }

@@ -1,6 +1,6 @@
 #include "protocol/pake.hpp"
 
-#include "protocol/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <openssl/evp.h>
 
@@ -30,7 +30,7 @@ std::string_view trim_white_space(std::string_view text) {
   while (pos < text.size()) {
     std::size_t at = pos;
     char32_t c = 0;
-    bool ok = utf8::decode(text, pos, c);
+    bool ok = core::utf8::decode(text, pos, c);
     if (ok && is_white_space(c)) continue;
     begin = std::min(begin, at);
     end = pos;

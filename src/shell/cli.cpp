@@ -1,6 +1,6 @@
 #include "shell/cli.hpp"
 
-#include "core/debug_text.hpp"
+#include "core/utf8.hpp"
 #include "shell/numbers.hpp"
 #include "shell/ui_test.hpp"
 

@@ -1,5 +1,7 @@
 #include "shell/line_protocol.hpp"
 
+#include "core/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "shell/startup.hpp"
 
-#include "core/debug_text.hpp"
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 #include "shell/cli.hpp"
 #include "shell/roles.hpp"
 

@@ -1,7 +1,6 @@
 #include "shell/test_input.hpp"
 
-#include "core/debug_text.hpp"
-#include "protocol/utf8.hpp"
+#include "core/utf8.hpp"
 #include "shell/numbers.hpp"
 
 #include <algorithm>
@@ -33,7 +32,7 @@ std::string_view trim(std::string_view s) {
   std::size_t begin = s.size(), end = 0;
   for (std::size_t pos = 0; pos < s.size();) {
     const std::size_t at = pos;
-    if (!white_space(protocol::utf8::next(s, pos))) {
+    if (!white_space(core::utf8::next(s, pos))) {
       begin = std::min(begin, at);
       end = pos;
     }
@@ -119,7 +118,7 @@ std::vector<TestInputStep> test_input_script(const TestInputVariables& v) {
   }
   if (v.keys) {
     for (std::size_t pos = 0; pos < v.keys->size();) {
-      press(steps, Key::character(protocol::utf8::next(*v.keys, pos)));
+      press(steps, Key::character(core::utf8::next(*v.keys, pos)));
       steps.emplace_back(KEY_PAUSE);
     }
     steps.emplace_back(STEP_PAUSE);

@@ -1,4 +1,5 @@
 #include "core/debug_text.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 

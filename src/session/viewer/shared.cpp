@@ -1,7 +1,7 @@
 #include "session/viewer/shared.hpp"
 
+#include "core/utf8.hpp"
 #include "protocol/ids.hpp"
-#include "protocol/utf8.hpp"
 
 namespace tovanel::session {
 
@@ -52,7 +52,7 @@ std::string keep_os_word(std::string_view os) {
 
 std::string first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) protocol::utf8::next(text, pos);
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) core::utf8::next(text, pos);
   return std::string(text.substr(0, pos));
 }
 

@@ -1,6 +1,8 @@
-#include "protocol/utf8.hpp"
+#include "core/utf8.hpp"
 
-namespace tovanel::protocol::utf8 {
+namespace tovanel::core {
+
+namespace utf8 {
 
 bool decode(std::string_view text, std::size_t& pos, char32_t& out) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -69,18 +71,27 @@ void append(std::string& out, char32_t c) {
   }
 }
 
-bool valid(std::string_view text) {
-  char32_t c = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!decode(text, pos, c)) return false;
-  }
-  return true;
-}
-
 std::size_t length(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); ++n) next(text, pos);
   return n;
 }
 
-}  // namespace tovanel::protocol::utf8
+}  // namespace utf8
+
+bool is_valid_utf8(std::string_view text) {
+  char32_t c = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!utf8::decode(text, pos, c)) return false;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) utf8::append(out, utf8::next(text, pos));
+  return out;
+}
+
+}  // namespace tovanel::core

@@ -1,11 +1,14 @@
 #pragma once
-// Small UTF-8 helpers shared by the protocol modules.
+// UTF-8 decoding and encoding for every layer that reads or cuts text: one decoder, so that all
+// of them replace ill-formed input in the same way.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tovanel::protocol::utf8 {
+namespace tovanel::core {
+
+namespace utf8 {
 
 inline constexpr char32_t REPLACEMENT = 0xFFFD;
 
@@ -22,10 +25,15 @@ inline char32_t next(std::string_view text, std::size_t& pos) {
 // Appends the UTF-8 form of a scalar value.
 void append(std::string& out, char32_t c);
 
-// True when the bytes are well-formed UTF-8.
-bool valid(std::string_view text);
-
 // Number of scalar values in well-formed UTF-8 text.
 std::size_t length(std::string_view text);
 
-}  // namespace tovanel::protocol::utf8
+}  // namespace utf8
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// `text` with each ill-formed UTF-8 sequence (each maximal invalid subpart) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+}  // namespace tovanel::core
