@@ -155,6 +155,16 @@ std::string format_float32(float f);
 // A JSON string literal with its quotation marks; ill-formed UTF-8 becomes U+FFFD.
 std::string quote(std::string_view s);
 
+// The shortest decimal digits that read back as the same number (finite, above zero) and the
+// power of ten of the first digit: 0.125 gives "125" and -1. A float has its own, often shorter,
+// digits than the same value as a double.
+struct ShortestDigits {
+  std::string digits;
+  int exponent = 0;
+};
+ShortestDigits shortest_digits(float f);
+ShortestDigits shortest_digits(double f);
+
 // ---------------------------------------------------------------------------------------------
 // Reading.
 

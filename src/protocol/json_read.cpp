@@ -19,14 +19,7 @@ std::string format_double(double f) {
   std::string out = std::signbit(f) ? "-" : "";
   f = std::fabs(f);
   if (f == 0) return out + "0.0";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (e > 1) digits += sci.substr(2, e - 2);
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const auto [digits, exp10] = shortest_digits(f);
   const int length = static_cast<int>(digits.size());
   const int k = exp10 - length + 1;  // value = digits * 10^k
   const int kk = length + k;         // place of the decimal point after the first kk digits

@@ -61,7 +61,28 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Splits the shortest scientific form ("1.25e-01") into its digits and exponent.
+template <class F>
+ShortestDigits shortest_digits_of(F f) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  ShortestDigits out{std::string(1, sci[0])};
+  if (e > 1) out.digits += sci.substr(2, e - 2);
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), out.exponent);
+  return out;
+}
+
 }  // namespace
+
+ShortestDigits shortest_digits(float f) {
+  return shortest_digits_of(f);
+}
+
+ShortestDigits shortest_digits(double f) {
+  return shortest_digits_of(f);
+}
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -74,15 +95,7 @@ std::string format_float32(float f) {
   std::string out = std::signbit(f) ? "-" : "";
   f = std::fabs(f);
   if (f == 0) return out + "0.0";
-  // The shortest digits that read back as the same float, with the exponent of the first digit.
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (e > 1) digits += sci.substr(2, e - 2);
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const auto [digits, exp10] = shortest_digits(f);
   const int n = static_cast<int>(digits.size());
   if (exp10 >= -6 && exp10 <= 12) {
     if (exp10 < 0) {
