@@ -10,6 +10,7 @@
 #include "session/peer/peer.hpp"
 #include "session/signal.hpp"
 #include "support/process.hpp"
+#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -29,21 +30,6 @@ using protocol::ServerMsg;
 namespace {
 
 const std::string one_time_password = "k7w-29x-q4m";
-
-struct TestServer {
-  ChildProcess process;
-  int port = 0;
-  explicit TestServer(int fixed_port = 0, std::vector<std::string> options = {}) {
-    std::vector<std::string> argv{built_program("tests/support/tovanel-test-server")};
-    if (fixed_port != 0) argv.insert(argv.end(), {"--port", std::to_string(fixed_port)});
-    argv.insert(argv.end(), options.begin(), options.end());
-    process = ChildProcess::start(argv);
-    auto line = process.wait_for_line("listening ", 30s);
-    if (!line) throw std::runtime_error("the test server did not start");
-    port = std::stoi(line->substr(10));
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
-};
 
 template <class T>
 std::optional<T> receive_within(core::Receiver<T>& rx, std::chrono::milliseconds limit) {
@@ -426,7 +412,7 @@ TEST_F(Hosting, KeptIdAndLastingPassword) {
 // A server that leaves "register_kept" unanswered still gets the host online, under a new ID
 // and without the lasting password, once the host has waited 5 s for the answer.
 TEST_F(Hosting, KeptIdFallsBackToANewIdWhenTheServerDoesNotAnswer) {
-  TestServer server(0, {"--no-kept-ids"});
+  TestServer server({"--no-kept-ids"});
   auto c = config(server.url());
   c.kept_id = true;
   auto host = spawn_host_task(rt, c);
@@ -472,7 +458,7 @@ TEST_F(Hosting, ReconnectsAfterTheServerRestarts) {
   EXPECT_TRUE(eventually([&] {
     return host.status().link == ServerLinkState{ServerLinkState::Offline{"Lost connection to the server"}};
   }));
-  server = std::make_unique<TestServer>(port);
+  server = std::make_unique<TestServer>(std::vector<std::string>{"--port", std::to_string(port)});
   EXPECT_TRUE(ready_id(host, 30s));
 }
 
@@ -487,7 +473,7 @@ TEST_F(Hosting, AnUnreachableServerShowsOfflineAndIsRetried) {
     return offline != nullptr;
   }));
   EXPECT_EQ(reason.rfind("Cannot reach the server: connection refused or unreachable: ", 0), 0u) << reason;
-  TestServer server(port);
+  TestServer server({"--port", std::to_string(port)});
   EXPECT_TRUE(ready_id(host, 30s));
 }
 

@@ -6,6 +6,7 @@
 #include "session/peer/sdp.hpp"
 #include "session/signal.hpp"
 #include "support/process.hpp"
+#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,19 +27,6 @@ using protocol::ControlMsg;
 using protocol::ServerMsg;
 
 namespace {
-
-struct TestServer {
-  ChildProcess process;
-  int port = 0;
-  explicit TestServer(const std::string& ice_servers = "[]") {
-    process = ChildProcess::start(
-        {built_program("tests/support/tovanel-test-server"), "--ice-servers", ice_servers});
-    auto line = process.wait_for_line("listening ", 30s);
-    if (!line) throw std::runtime_error("the test server did not start");
-    port = std::stoi(line->substr(10));
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
-};
 
 // coturn on 127.0.0.1 only, on free ports, with one long-term user.
 struct Turn {
@@ -346,7 +334,7 @@ TEST_F(PeerLink, OfferAnswerChannelsAndMediaBetweenTwoProcesses) {
 
 TEST_F(PeerLink, RelayOnlyThroughCoturn) {
   Turn turn;
-  TestServer server(turn.ice_servers());
+  TestServer server({"--ice-servers", turn.ice_servers()});
   HostSide h;
   session::SignalLink link;
   connect_pair(h, server, true, link);

@@ -1,6 +1,7 @@
 #include "session/signal.hpp"
 #include "core/runtime.hpp"
 #include "support/process.hpp"
+#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
@@ -20,23 +21,6 @@ using protocol::ClientMsg;
 using protocol::ServerMsg;
 
 namespace {
-
-struct TestServer {
-  ChildProcess process;
-  int port = 0;
-
-  explicit TestServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{built_program("tests/support/tovanel-test-server")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process = ChildProcess::start(argv);
-    auto line = process.wait_for_line("listening ", 30s);
-    if (!line) throw std::runtime_error("the test server did not start");
-    port = std::stoi(line->substr(10));
-  }
-  std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const {
-    return scheme + "://" + host + ":" + std::to_string(port);
-  }
-};
 
 class Signal : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "session/viewer/tasks.hpp"
 #include "session/viewer/viewer.hpp"
 #include "support/process.hpp"
+#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -31,18 +32,6 @@ using protocol::ServerMsg;
 namespace {
 
 constexpr const char* password = "k7p2qx";
-
-struct TestServer {
-  ChildProcess process;
-  int port = 0;
-  TestServer() {
-    process = ChildProcess::start({built_program("tests/support/tovanel-test-server")});
-    auto line = process.wait_for_line("listening ", 30s);
-    if (!line) throw std::runtime_error("the test server did not start");
-    port = std::stoi(line->substr(10));
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
-};
 
 template <class T>
 std::optional<T> receive_within(core::Receiver<T>& rx, std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 // sessions that follow each other.
 #include "media/capture.hpp"
 #include "support/process.hpp"
+#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using tovanel::testsupport::built_program;
 using tovanel::testsupport::ChildProcess;
 using tovanel::testsupport::TempDir;
+using tovanel::testsupport::TestServer;
 
 namespace {
 
@@ -42,11 +45,8 @@ struct ViewRun {
 class WindowlessRoles : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = ChildProcess::start({built_program("tests/support/tovanel-test-server"), "--port", "0"},
-                                  quiet_options());
-    auto listening = server_.wait_for_line("listening ", 20s);
-    ASSERT_TRUE(listening) << "the test server did not start";
-    server_url_ = "ws://127.0.0.1:" + listening->substr(std::string("listening ").size());
+    server_.emplace(std::vector<std::string>{"--port", "0"}, quiet_options());
+    server_url_ = server_->url();
   }
 
   ChildProcess::Options quiet_options() const {
@@ -116,7 +116,7 @@ class WindowlessRoles : public ::testing::Test {
   }
 
   TempDir dir_;
-  ChildProcess server_;
+  std::optional<TestServer> server_;
   ChildProcess host_;
   std::string server_url_;
 };
