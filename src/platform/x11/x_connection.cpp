@@ -1,29 +1,21 @@
 #include "platform/x11/x_connection.hpp"
 
+#include "platform/x11/x_error.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace tovanel::platform::x11 {
 
 namespace {
 
 // Errors arrive on the thread that reads the server's replies, which is the only thread using
-// that connection, so a per-thread record is enough.
-thread_local bool catching = false;
-thread_local int first_error = 0;
-XErrorHandler previous_handler = nullptr;
+// that connection, so a trap that lasts as long as the thread is enough.
+thread_local std::optional<XErrorTrap> thread_trap;
 std::once_flag install_once;
-
-int record_error(Display* dpy, XErrorEvent* event) {
-  if (catching) {
-    if (first_error == 0) first_error = event->error_code;
-    return 0;
-  }
-  // Other threads' X code keeps the handler it had before.
-  return previous_handler != nullptr ? previous_handler(dpy, event) : 0;
-}
 
 void mark_lost(Display*, void* data) {
   static_cast<std::atomic<bool>*>(data)->store(true);
@@ -66,17 +58,12 @@ int XConnection::sync() {
 }
 
 void XConnection::catch_errors_here() {
-  std::call_once(install_once, [] {
-    previous_handler = XSetErrorHandler(record_error);
-    XSetIOErrorHandler(ignore_io_error);
-  });
-  catching = true;
+  std::call_once(install_once, [] { XSetIOErrorHandler(ignore_io_error); });
+  if (!thread_trap) thread_trap.emplace();
 }
 
 int XConnection::take_error() {
-  int e = first_error;
-  first_error = 0;
-  return e;
+  return thread_trap ? thread_trap->take_error() : 0;
 }
 
 }  // namespace tovanel::platform::x11

@@ -19,6 +19,12 @@ class XErrorTrap {
   void record(int code) {
     if (error_code_ == 0) error_code_ = code;
   }
+  // The code recorded so far (0 when none), and from now on none.
+  int take_error() {
+    const int code = error_code_;
+    error_code_ = 0;
+    return code;
+  }
 
  private:
   XErrorTrap* outer_;
