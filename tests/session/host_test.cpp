@@ -11,6 +11,7 @@
 #include "session/signal.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -31,13 +32,6 @@ namespace {
 
 const std::string one_time_password = "k7w-29x-q4m";
 
-template <class T>
-std::optional<T> receive_within(core::Receiver<T>& rx, std::chrono::milliseconds limit) {
-  T v;
-  if (rx.receive_for(limit, v) != core::Receiver<T>::Wait::item) return std::nullopt;
-  return v;
-}
-
 // Polls `f` until it holds or `limit` has passed.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 20s) {
@@ -55,15 +49,7 @@ class Hosting : public ::testing::Test {
 
   template <class F>
   auto run(F f) {
-    using T = typename std::invoke_result_t<F>::value_type;
-    return boost::asio::co_spawn(
-               rt.executor(),
-               [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<T>> {
-                 co_return co_await f();
-               },
-               boost::asio::use_future)
-        .get()
-        .value();
+    return run_to_end(rt, std::move(f));
   }
 
   HostConfig config(const std::string& url) {

@@ -7,6 +7,7 @@
 #include "session/signal.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -81,33 +82,13 @@ std::vector<std::string> lines_with(std::string_view sdp, std::string_view prefi
   return out;
 }
 
-template <class T>
-std::optional<T> receive_within(core::Receiver<T>& rx, std::chrono::milliseconds limit) {
-  T v;
-  if (rx.receive_for(limit, v) != core::Receiver<T>::Wait::item) return std::nullopt;
-  return v;
-}
-
 class PeerLink : public ::testing::Test {
  protected:
   core::Runtime rt{3};
 
   template <class F>
   auto run(F f) {
-    using T = typename std::invoke_result_t<F>::value_type;
-    if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(rt.executor(), std::move(f), boost::asio::use_future).get();
-    } else {
-      // Results have no empty state, which a future needs: carry them in an optional.
-      return boost::asio::co_spawn(
-                 rt.executor(),
-                 [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<T>> {
-                   co_return co_await f();
-                 },
-                 boost::asio::use_future)
-          .get()
-          .value();
-    }
+    return run_to_end(rt, std::move(f));
   }
 
   static PeerOptions loopback(bool relay = false) {

@@ -2,6 +2,7 @@
 #include "core/runtime.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
@@ -28,20 +29,7 @@ class Signal : public ::testing::Test {
 
   template <class F>
   auto run(F f) {
-    using T = typename std::invoke_result_t<F>::value_type;
-    if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(rt.executor(), std::move(f), boost::asio::use_future).get();
-    } else {
-      // Results have no empty state, which a future needs: carry them in an optional.
-      return boost::asio::co_spawn(
-                 rt.executor(),
-                 [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<T>> {
-                   co_return co_await f();
-                 },
-                 boost::asio::use_future)
-          .get()
-          .value();
-    }
+    return run_to_end(rt, std::move(f));
   }
 
   core::Result<session::SignalLink> connect(std::string url) {

@@ -12,6 +12,7 @@
 #include "session/viewer/viewer.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -33,13 +34,6 @@ namespace {
 
 constexpr const char* password = "k7p2qx";
 
-template <class T>
-std::optional<T> receive_within(core::Receiver<T>& rx, std::chrono::milliseconds limit) {
-  T v;
-  if (rx.receive_for(limit, v) != core::Receiver<T>::Wait::item) return std::nullopt;
-  return v;
-}
-
 class ViewerSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { core::NO_SOUND_PLAYBACK = true; }
@@ -50,13 +44,7 @@ class ViewerSession : public ::testing::Test {
 
   template <class F>
   auto run(F f) {
-    using T = typename std::invoke_result_t<F>::value_type;
-    return boost::asio::co_spawn(
-               rt.executor(),
-               [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return co_await f(); },
-               boost::asio::use_future)
-        .get()
-        .value();
+    return run_to_end(rt, std::move(f));
   }
 
   ViewerHandle spawn(const std::string& url, const std::string& id, const std::string& typed_password = password) {
