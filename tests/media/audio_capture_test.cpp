@@ -11,6 +11,7 @@
 using namespace tovanel;
 using namespace tovanel::media;
 using namespace std::chrono_literals;
+using media::sound_test::eventually;
 
 namespace {
 
@@ -18,16 +19,6 @@ std::vector<float> ramp(std::size_t n, float start) {
   std::vector<float> v(n);
   std::iota(v.begin(), v.end(), start);
   return v;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 }  // namespace

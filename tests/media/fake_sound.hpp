@@ -1,6 +1,6 @@
 #pragma once
 // A sound system in memory: the test delivers captured buffers itself and calls the output
-// stream's data callback as a device would.
+// stream's data callback as a device would; and a wait for what the sound threads do.
 
 #include "platform/sound.hpp"
 
@@ -104,5 +104,16 @@ class FakeSoundSystem final : public platform::SoundSystem {
   platform::OutputCallbackI16 i16;
   bool started = false;
 };
+
+// Polls `pred` until it holds or `limit` has passed: the sound threads deliver on their own time.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
 
 }  // namespace tovanel::media::sound_test

@@ -7,6 +7,7 @@
 using namespace tovanel;
 using namespace tovanel::media;
 using namespace std::chrono_literals;
+using media::sound_test::eventually;
 
 namespace {
 
@@ -29,16 +30,6 @@ std::shared_ptr<PlaybackState> state_with_ramp(std::size_t frames, unsigned chan
 
 std::size_t queue_size(const PlaybackState& st) {
   return st.queue->samples.size();
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 }  // namespace
