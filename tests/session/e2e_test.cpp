@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -155,6 +156,24 @@ std::vector<std::uint8_t> desktop_picture(int w, int h, int variant) {
     for (int x = (520 + shift) % w; x < std::min(w, (520 + shift) % w + 260); ++x)
       if ((x / 7) % 4 != 3) panel(x, 400 + line * 22, 1, 2, 20, 20, 20);
   return rgba;
+}
+
+// How many files the process has open.
+std::size_t open_files(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// The process's resident memory in KiB.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -503,6 +522,47 @@ TEST_F(EndToEnd, DisplaySwitchChangesThePicture) {
 
   viewer.select_display(*left);
   EXPECT_GE(wait_for_picture(viewer, part(0, 1000), 1000, 900, 30.0), 30.0);
+}
+
+// One host process serves 100 viewers one after the other. After the first ten, its open files
+// stay as they were and its memory stays within a bound: nothing a session holds outlives it.
+//
+// Disabled while every session's peer connection outlives it: the pipeline and its webrtcbin
+// keep references nobody gives back (about 8 each when the connection is destroyed), so each
+// session leaves its webrtcbin threads and about 18 sockets and event descriptors behind in
+// both programs, and the viewing side some 200 MB. The loop stops at the first session that
+// leaves open files behind, so enabling it early fails fast instead of exhausting memory.
+TEST_F(EndToEnd, DISABLED_HundredSessionsLeaveNothingBehind) {
+  start({});
+  ASSERT_FALSE(HasFatalFailure());
+  HostScreen screen(host_x->display());
+  screen.draw(desktop_picture(SCREEN_W, SCREEN_H, 0), SCREEN_W, SCREEN_H);
+
+  constexpr int warm_up = 10, sessions = 100;
+  // Descriptors that come and go with the host's own housekeeping, not with a session.
+  constexpr std::size_t files_slack = 4;
+  std::size_t files_after_warm_up = 0, memory_after_warm_up = 0;
+  for (int i = 1; i <= sessions; ++i) {
+    std::optional<ViewerHandle> viewer = connect();
+    wait_connected(*viewer);
+    ASSERT_FALSE(HasFatalFailure()) << "session " << i;
+    ASSERT_TRUE(host.wait_for_line("controlled=true", 10s)) << "session " << i;
+    disconnect(viewer);
+    ASSERT_FALSE(HasFatalFailure()) << "session " << i;
+    if (i == warm_up) {
+      files_after_warm_up = open_files(host.pid());
+      memory_after_warm_up = resident_kib(host.pid());
+    } else if (i > warm_up) {
+      ASSERT_LE(open_files(host.pid()), files_after_warm_up + files_slack) << "after session " << i;
+    }
+  }
+  const auto files = open_files(host.pid());
+  const auto memory = resident_kib(host.pid());
+  std::cout << "host after " << warm_up << " sessions: " << files_after_warm_up << " open files, "
+            << memory_after_warm_up / 1024 << " MiB; after " << sessions << ": " << files << " open files, "
+            << memory / 1024 << " MiB\n";
+  EXPECT_LE(files, files_after_warm_up + files_slack);
+  EXPECT_LE(memory, memory_after_warm_up + 64 * 1024);
 }
 
 }  // namespace
