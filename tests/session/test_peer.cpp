@@ -1,6 +1,6 @@
 // tovanel-test-peer: the viewer side of the peer-connection tests, in a process of its own.
 //
-//   tovanel-test-peer --server URL --id ID
+//   tovanel-test-peer --server URL --id ID [--save-dir DIR [--send PATH]]
 //
 // Connects through the signalling server, answers the host's offer and then reports on standard
 // output, one line each: "answered", "state <state>", "channel <label>", "control <json>" for
@@ -9,8 +9,16 @@
 // for the first three Opus packets, "peer-left". It answers a chat message with the same text
 // plus " back", echoes every binary "files" message (with back-pressure) followed by "done",
 // and asks for a key frame (RTCP PLI) after the first access unit. TOVANEL_FORCE_RELAY applies.
+//
+// With --save-dir it runs the session's file transfer on "files" instead of the echo: the
+// receiving task saves the host's files into DIR (transfers enabled from the start), the file
+// given by --send goes to the host once the channel is open, and every new or changed row of
+// the progress list is reported as "row <id> <in|out> <size> <done> <state>".
 
 #include "core/runtime.hpp"
+#include "core/wake.hpp"
+#include "media/receive_files.hpp"
+#include "session/files_channel.hpp"
 #include "session/peer/peer.hpp"
 #include "session/peer/rtp.hpp"
 #include "session/signal.hpp"
@@ -18,9 +26,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -29,8 +40,14 @@ using namespace tovanel::session;
 namespace asio = boost::asio;
 using protocol::ControlMsg;
 using protocol::ServerMsg;
+using namespace std::chrono_literals;
 
 namespace {
+
+struct TransferMode {
+  std::string save_dir;  // empty: echo "files" instead
+  std::string send;      // a file to send to the host, or empty
+};
 
 std::mutex out_mutex;
 
@@ -77,6 +94,47 @@ asio::awaitable<void> serve_files(DataChannelPtr ch) {
   }
 }
 
+std::string describe_row(const media::TransferEntry& e) {
+  return "row " + std::to_string(e.id) + (e.incoming ? " in " : " out ") + std::to_string(e.size) + " " +
+         std::to_string(e.done) + " " + media::describe(e.state);
+}
+
+asio::awaitable<void> serve_transfers(core::Runtime& rt, DataChannelPtr ch, TransferMode mode) {
+  auto ex = co_await asio::this_coro::executor;
+  auto progress = std::make_shared<media::TransferProgress>();
+  auto enabled = media::make_transfers_enabled();
+  enabled->store(true);
+  auto [paths, outgoing] = core::make_queue<std::filesystem::path>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto on_end = [ended](std::exception_ptr) { ended->store(true); };
+  // Every argument of the coroutine has its parameter's own type: GCC 12 mishandles a converted
+  // temporary passed by value to a coroutine.
+  std::filesystem::path save_dir = mode.save_dir;
+  std::shared_ptr<media::MessageChannel> channel = std::make_shared<FilesChannel>(ch);
+  media::Repaint repaint;
+  asio::co_spawn(ex,
+                 media::receive_files_task(rt, std::move(save_dir), std::move(channel), std::move(outgoing),
+                                           progress, std::move(repaint), enabled),
+                 std::move(on_end));
+  asio::steady_timer timer(ex);
+  // The sending task sends as soon as it has a path, and a send before the channel is open fails.
+  while (!ch->is_open() && !ended->load()) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (!mode.send.empty()) paths.send(mode.send);
+  std::vector<media::TransferEntry> shown;
+  for (bool last = false; !last;) {
+    last = ended->load();
+    auto rows = progress->snapshot();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (i >= shown.size() || !(rows[i] == shown[i])) say(describe_row(rows[i]));
+    shown = std::move(rows);
+    timer.expires_after(50ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> serve_track(RemoteTrackPtr track) {
   auto packets = track->take_packets();
   std::size_t in_au = 0, au_bytes = 0, audio_seen = 0;
@@ -110,7 +168,7 @@ asio::awaitable<void> serve_track(RemoteTrackPtr track) {
   }
 }
 
-asio::awaitable<int> run(std::string server, std::string id) {
+asio::awaitable<int> run(core::Runtime& rt, std::string server, std::string id, TransferMode mode) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto link = co_await connect_signalling(server);
@@ -168,7 +226,9 @@ asio::awaitable<int> run(std::string server, std::string id) {
         say("state " + std::string(to_string(*s)));
       } else if (auto* ch = std::get_if<DataChannelPtr>(&*ev)) {
         say("channel " + (*ch)->label());
-        if ((*ch)->label() == "files")
+        if ((*ch)->label() == "files" && !mode.save_dir.empty())
+          asio::co_spawn(ex, serve_transfers(rt, *ch, mode), asio::detached);
+        else if ((*ch)->label() == "files")
           asio::co_spawn(ex, serve_files(*ch), asio::detached);
         else
           asio::co_spawn(ex, serve_control(*ch), asio::detached);
@@ -186,15 +246,18 @@ asio::awaitable<int> run(std::string server, std::string id) {
 
 int main(int argc, char** argv) {
   std::string server, id;
+  TransferMode mode;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--server") server = argv[i + 1];
     if (a == "--id") id = argv[i + 1];
+    if (a == "--save-dir") mode.save_dir = argv[i + 1];
+    if (a == "--send") mode.send = argv[i + 1];
   }
   if (server.empty() || id.empty()) {
-    std::cerr << "usage: tovanel-test-peer --server URL --id ID\n";
+    std::cerr << "usage: tovanel-test-peer --server URL --id ID [--save-dir DIR [--send PATH]]\n";
     return 2;
   }
   core::Runtime rt(2);
-  return asio::co_spawn(rt.executor(), run(server, id), asio::use_future).get();
+  return asio::co_spawn(rt.executor(), run(rt, server, id, mode), asio::use_future).get();
 }
