@@ -129,9 +129,11 @@ SignalLink start_tasks(std::shared_ptr<Stream> ws) {
   return SignalLink{std::move(out_tx), std::move(in_rx)};
 }
 
-// The error of a step: a time-out of the deadline, or the step's own failure.
-Error step_error(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return Error("timed out");
+// The error of a step: a time-out of the deadline, or the step's own failure. A step that the
+// expiring deadline cancelled can report "operation aborted" rather than a time-out, depending
+// on which completed first; past the deadline both mean that time ran out.
+Error step_error(const boost::system::error_code& ec, std::chrono::steady_clock::time_point deadline) {
+  if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) return Error("timed out");
   return Error(ec.message()).context(unreachable);
 }
 
@@ -160,10 +162,10 @@ asio::awaitable<Result<SignalLink>> open_link(const Address& a,
     tcp_layer.expires_at(deadline);
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     (void)ep;
-    if (cec) co_return step_error(cec);
+    if (cec) co_return step_error(cec, deadline);
     tcp_layer.expires_at(deadline);
     auto [hec] = co_await ws->async_handshake(host_header(a), a.target, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return step_error(hec);
+    if (hec) co_return step_error(hec, deadline);
     use_client_timeouts(*ws);
     co_return start_tasks(std::move(ws));
   }
@@ -191,14 +193,14 @@ asio::awaitable<Result<SignalLink>> open_link(const Address& a,
   tcp_layer.expires_at(deadline);
   auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
-  if (cec) co_return step_error(cec);
+  if (cec) co_return step_error(cec, deadline);
   tcp_layer.expires_at(deadline);
   auto [tec] =
       co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (tec) co_return step_error(tec);
+  if (tec) co_return step_error(tec, deadline);
   tcp_layer.expires_at(deadline);
   auto [hec] = co_await ws.async_handshake(host_header(a), a.target, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return step_error(hec);
+  if (hec) co_return step_error(hec, deadline);
   use_client_timeouts(ws);
   // An aliasing pointer keeps the context alive with the stream.
   co_return start_tasks(std::shared_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(link, &ws));
