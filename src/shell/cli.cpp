@@ -33,7 +33,7 @@ struct ArgSpec {
   bool hidden = false;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;  // empty for the top-level command
   std::string_view about;
   bool hidden = false;
@@ -55,9 +55,9 @@ const std::vector<ArgSpec>& global_args() {
   return args;
 }
 
-const CommandSpec& top_command() {
-  static const CommandSpec top = [] {
-    CommandSpec c{"", "Tovanel Remote Desktop", false, global_args()};
+const CommandDef& top_command() {
+  static const CommandDef top = [] {
+    CommandDef c{"", "Tovanel Remote Desktop", false, global_args()};
     c.args.push_back({"background",
                       Kind::Flag,
                       "Open minimised (used by the start-at-sign-in entry for unattended access)",
@@ -71,8 +71,8 @@ const CommandSpec& top_command() {
 }
 
 // In the order of the `CliCommand` variants.
-const std::vector<CommandSpec>& subcommands() {
-  static const std::vector<CommandSpec> list = {
+const std::vector<CommandDef>& subcommands() {
+  static const std::vector<CommandDef> list = {
       {"service",
        "Windows: the before-sign-in service: run (by Windows), install or uninstall (as administrator)",
        true,
@@ -166,15 +166,15 @@ std::string invalid_value(const ArgSpec& a, std::string_view text, std::string_v
   return fmt::format("invalid value '{}' for '{}': {}", core::lossy_utf8(text), display(a), reason);
 }
 
-std::string full_name(const CommandSpec& c) {
+std::string full_name(const CommandDef& c) {
   return c.name.empty() ? std::string(PROGRAM_NAME) : std::string(PROGRAM_NAME) + " " + std::string(c.name);
 }
 
-bool is_top(const CommandSpec& c) {
+bool is_top(const CommandDef& c) {
   return c.name.empty();
 }
 
-std::string usage_line(const CommandSpec& c) {
+std::string usage_line(const CommandDef& c) {
   std::string u = "Usage: " + full_name(c) + " [OPTIONS]";
   for (const auto& a : c.args)
     if (a.required && !a.positional) u += " " + display(a);
@@ -184,7 +184,7 @@ std::string usage_line(const CommandSpec& c) {
   return u;
 }
 
-std::string usage_error(const CommandSpec& c, const std::string& message) {
+std::string usage_error(const CommandDef& c, const std::string& message) {
   return "error: " + message + "\n\n" + usage_line(c) + "\n\nFor more information, try '--help'.\n";
 }
 
@@ -198,7 +198,7 @@ void append_rows(std::string& out, const std::vector<std::pair<std::string, std:
   }
 }
 
-std::string help_text(const CommandSpec& c, const std::optional<std::string>& server_env) {
+std::string help_text(const CommandDef& c, const std::optional<std::string>& server_env) {
   std::string out = std::string(c.about) + "\n\n" + usage_line(c) + "\n";
   if (is_top(c)) {
     std::vector<std::pair<std::string, std::string>> rows;
@@ -329,16 +329,16 @@ std::variant<Value, Failure> convert(const ArgSpec& a, const std::string& text) 
 
 // The arguments given to one command (the top level or the subcommand).
 struct Level {
-  const CommandSpec* spec;
+  const CommandDef* def;
   std::map<std::string_view, Value> values;
   std::map<std::string_view, std::string> texts;  // as typed, for messages about the value
   std::size_t positionals = 0;
 
   // The command's own argument, or for a subcommand one of the global options.
   const ArgSpec* option(std::string_view long_name) const {
-    for (const auto& a : spec->args)
+    for (const auto& a : def->args)
       if (!a.positional && long_option(a) == long_name) return &a;
-    if (!is_top(*spec))
+    if (!is_top(*def))
       for (const auto& a : global_args())
         if (long_option(a) == long_name) return &a;
     return nullptr;
@@ -346,7 +346,7 @@ struct Level {
 
   const ArgSpec* next_positional() const {
     std::size_t n = 0;
-    for (const auto& a : spec->args)
+    for (const auto& a : def->args)
       if (a.positional && n++ == positionals) return &a;
     return nullptr;
   }
@@ -373,7 +373,7 @@ bool looks_like_option(std::string_view s) {
 }
 
 CliCommand build_command(const Level& l) {
-  const auto name = l.spec->name;
+  const auto name = l.def->name;
   if (name == "service") return command::Service{*l.get<std::string>("action"), l.path("identity")};
   if (name == "agent") return command::Agent{};
   if (name == "autostart") return command::Autostart{*l.get<std::string>("action")};
@@ -431,16 +431,16 @@ class Parser {
       } else if (!only_positionals && arg.starts_with("--")) {
         if (auto exit = option(level, i)) return *exit;
       } else if (!only_positionals && looks_like_option(arg)) {
-        if (arg == "-h") return CliExit{0, help_text(*level.spec, server_env_)};
+        if (arg == "-h") return CliExit{0, help_text(*level.def, server_env_)};
         if (arg == "-V" && !sub) return version();
         return fail(level, fmt::format("unexpected argument '{}' found", core::lossy_utf8(arg)));
       } else if (!sub) {
         if (only_positionals)
           return fail(top, fmt::format("unexpected argument '{}' found", core::lossy_utf8(arg)));
         if (arg == "help") return help_command(i + 1);
-        const CommandSpec* spec = find_subcommand(arg);
-        if (!spec) return fail(top, fmt::format("unrecognized subcommand '{}'", core::lossy_utf8(arg)));
-        sub = Level{spec, {}, {}, 0};
+        const CommandDef* def = find_subcommand(arg);
+        if (!def) return fail(top, fmt::format("unrecognized subcommand '{}'", core::lossy_utf8(arg)));
+        sub = Level{def, {}, {}, 0};
       } else {
         const ArgSpec* a = sub->next_positional();
         if (!a) return fail(*sub, fmt::format("unexpected argument '{}' found", core::lossy_utf8(arg)));
@@ -467,11 +467,11 @@ class Parser {
     std::optional<std::string> inline_value;
     if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
 
-    if (name == "--help" || (name == "--version" && is_top(*level.spec))) {
+    if (name == "--help" || (name == "--version" && is_top(*level.def))) {
       if (inline_value)
         return fail(level, fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                                        core::lossy_utf8(*inline_value), name));
-      return name == "--help" ? CliExit{0, help_text(*level.spec, server_env_)} : version();
+      return name == "--help" ? CliExit{0, help_text(*level.def, server_env_)} : version();
     }
     const ArgSpec* a = level.option(name);
     if (!a) return fail(level, fmt::format("unexpected argument '{}' found", core::lossy_utf8(name)));
@@ -506,23 +506,23 @@ class Parser {
     if (rest.empty()) return CliExit{0, help_text(top_command(), server_env_)};
     if (rest[0] == "--help" || rest[0] == "-h") return CliExit{0, help_command_text()};
     if (rest[0] == "help" && rest.size() == 1) return CliExit{0, help_command_text()};
-    const CommandSpec* spec = find_subcommand(rest[0]);
-    if (!spec || rest.size() > 1) {
-      const std::string& bad = spec ? rest[1] : rest[0];
+    const CommandDef* def = find_subcommand(rest[0]);
+    if (!def || rest.size() > 1) {
+      const std::string& bad = def ? rest[1] : rest[0];
       return CliExit{2, "error: " + fmt::format("unrecognized subcommand '{}'", core::lossy_utf8(bad)) +
                             "\n\nUsage: " + std::string(PROGRAM_NAME) +
                             " help [COMMAND]\n\nFor more information, try '--help'.\n"};
     }
-    return CliExit{0, help_text(*spec, server_env_)};
+    return CliExit{0, help_text(*def, server_env_)};
   }
 
   // Missing required arguments, then the defaults of those not given.
   std::optional<CliExit> finish(Level& level) {
     std::string missing;
-    for (const auto& a : level.spec->args)
+    for (const auto& a : level.def->args)
       if (a.required && !level.values.contains(a.id)) missing += "\n  " + display(a);
     if (!missing.empty()) return fail(level, "the following required arguments were not provided:" + missing);
-    for (const auto& a : level.spec->args) {
+    for (const auto& a : level.def->args) {
       if (a.default_text.empty() || level.values.contains(a.id)) continue;
       level.values[a.id] = std::get<Value>(convert(a, std::string(a.default_text)));
       level.texts[a.id] = std::string(a.default_text);
@@ -552,7 +552,7 @@ class Parser {
     if (sub) {
       cli.command = build_command(*sub);
       if (auto* ui = std::get_if<command::UiTest>(&*cli.command); ui && !delay_from_seconds(ui->delay)) {
-        const auto& delay = *std::find_if(sub->spec->args.begin(), sub->spec->args.end(),
+        const auto& delay = *std::find_if(sub->def->args.begin(), sub->def->args.end(),
                                           [](const ArgSpec& a) { return a.id == "delay"; });
         return fail(*sub,
                     fmt::format("invalid value '{}' for '{}': the delay must be a number of seconds from 0 "
@@ -563,7 +563,7 @@ class Parser {
     return cli;
   }
 
-  static const CommandSpec* find_subcommand(std::string_view name) {
+  static const CommandDef* find_subcommand(std::string_view name) {
     for (const auto& s : subcommands())
       if (s.name == name) return &s;
     return nullptr;
@@ -573,7 +573,7 @@ class Parser {
     return CliExit{0, std::string(PROGRAM_NAME) + " " + std::string(VERSION) + "\n"};
   }
   static CliExit fail(const Level& level, const std::string& message) {
-    return CliExit{2, usage_error(*level.spec, message)};
+    return CliExit{2, usage_error(*level.def, message)};
   }
 
   std::span<const std::string> args_;

@@ -78,7 +78,7 @@ class DataChannel {
 using DataChannelPtr = std::shared_ptr<DataChannel>;
 
 // What a local track is: its kind and the ids written into the description's msid line.
-struct LocalTrackSpec {
+struct LocalTrackSettings {
   MediaKind kind = MediaKind::Video;
   std::string stream_id;
   std::string track_id;
@@ -143,7 +143,7 @@ class PeerConnection {
   PeerConnection& operator=(const PeerConnection&) = delete;
 
   // Host: one sending track; its msid line is added to every local description.
-  core::Result<LocalTrackPtr> add_track(const LocalTrackSpec& spec);
+  core::Result<LocalTrackPtr> add_track(const LocalTrackSettings& wanted);
   // Viewer: a receive-only transceiver carrying the one codec of `kind`.
   core::Status add_receive_transceiver(MediaKind kind);
   core::Result<DataChannelPtr> create_data_channel(const std::string& label);

@@ -683,9 +683,9 @@ PeerConnection::~PeerConnection() {
   core_->stop();
 }
 
-Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSpec& spec) {
+Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSettings& wanted) {
   auto& c = *core_;
-  const bool video = spec.kind == MediaKind::Video;
+  const bool video = wanted.kind == MediaKind::Video;
   GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make(video ? "rtph264pay" : "rtpopuspay", nullptr);
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
@@ -715,7 +715,7 @@ Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSpec& spec) {
   GstPad* sinkpad = gst_element_request_pad_simple(c.webrtc, "sink_%u");
   if (!sinkpad) return Error("could not add track: webrtcbin gave no sink pad");
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid"))
-    g_object_set(sinkpad, "msid", spec.stream_id.c_str(), nullptr);
+    g_object_set(sinkpad, "msid", wanted.stream_id.c_str(), nullptr);
   GstPad* srcpad = gst_element_get_static_pad(filter, "src");
   const bool linked = gst_pad_link(srcpad, sinkpad) == GST_PAD_LINK_OK;
   gst_object_unref(srcpad);
@@ -726,13 +726,13 @@ Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSpec& spec) {
     if (trans) gst_object_unref(trans);
     return Error("could not add track: linking to webrtcbin failed");
   }
-  GstCaps* prefs = caps_of(spec.kind);
+  GstCaps* prefs = caps_of(wanted.kind);
   g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs,
                nullptr);
   gst_caps_unref(prefs);
   gst_object_unref(trans);
 
-  auto track = std::make_shared<LocalTrackImpl>(core_, spec.kind, ssrc, appsrc);
+  auto track = std::make_shared<LocalTrackImpl>(core_, wanted.kind, ssrc, appsrc);
   GstPad* srcpad_app = gst_element_get_static_pad(appsrc, "src");
   gst_pad_add_probe(srcpad_app, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &LocalTrackImpl::on_upstream_event,
                     new core::WakeSignal(track->keyframe_),
@@ -741,7 +741,7 @@ Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSpec& spec) {
   for (GstElement* e : {appsrc, pay, filter}) gst_element_sync_state_with_parent(e);
   {
     std::lock_guard lock(c.mutex);
-    c.msids.push_back({video ? "video" : "audio", spec.stream_id, spec.track_id});
+    c.msids.push_back({video ? "video" : "audio", wanted.stream_id, wanted.track_id});
   }
   return LocalTrackPtr(track);
 }
