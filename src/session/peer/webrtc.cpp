@@ -473,9 +473,13 @@ void on_pad_added_signal(GstElement*, GstPad* pad, gpointer data) {
   static_cast<PeerCore*>(data)->on_pad_added(pad);
 }
 
+// A sync handler that drops a message owns it. Each message holds a reference to the element
+// that posted it, so one left alive keeps that element, and with it the whole pipeline and its
+// threads and sockets, alive after the connection is gone.
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
     static_cast<PeerCore*>(data)->report(ConnectionState::Failed);
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
