@@ -25,6 +25,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -259,5 +260,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   core::Runtime rt(2);
-  return asio::co_spawn(rt.executor(), run(rt, server, id, mode), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(rt.io()), run(rt, server, id, mode), asio::use_future).get();
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 using namespace tovanel;
 using namespace tovanel::session;
@@ -85,7 +86,7 @@ class ControlLoopTest : public ::testing::Test {
     core::Sender<EndResult> end_tx;
     std::tie(end_tx, end) = core::make_queue<EndResult>();
     in.end_sender = std::move(end_tx);
-    boost::asio::co_spawn(rt.executor(), viewer_control_loop(std::move(in)), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(rt.io()), viewer_control_loop(std::move(in)), boost::asio::detached);
   }
 
   void TearDown() override {

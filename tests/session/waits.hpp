@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -16,16 +17,17 @@
 
 namespace tovanel::testsupport {
 
-// Runs the coroutine that `f` starts on `rt` and gives its result once it has ended.
+// Runs the coroutine that `f` starts on a strand of `rt` (as the program runs each session) and
+// gives its result once it has ended.
 template <class F>
 auto run_to_end(core::Runtime& rt, F f) {
   using T = typename std::invoke_result_t<F>::value_type;
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(rt.executor(), std::move(f), boost::asio::use_future).get();
+    boost::asio::co_spawn(boost::asio::make_strand(rt.io()), std::move(f), boost::asio::use_future).get();
   } else {
     // Results have no empty state, which a future needs: carry them in an optional.
     return boost::asio::co_spawn(
-               rt.executor(),
+               boost::asio::make_strand(rt.io()),
                [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<T>> {
                  co_return co_await f();
                },

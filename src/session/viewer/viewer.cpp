@@ -23,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -315,7 +316,9 @@ ViewerHandle spawn_viewer_session(core::Runtime& runtime, std::string server, st
                      std::move(password),     std::move(input_rx),   std::move(chat_rx),
                      std::move(clipboard_rx), std::move(display_rx), std::move(file_rx),
                      clipboard_tx,            std::move(close_rx)};
-  asio::co_spawn(runtime.executor(), run_viewer_task(std::move(input)), asio::detached);
+  // One strand for the whole session: its waits race one branch against another (`||`), and
+  // a branch's completion must never run on one thread while the winner cancels it on another.
+  asio::co_spawn(asio::make_strand(runtime.io()), run_viewer_task(std::move(input)), asio::detached);
 
   ViewerHandle handle;
   handle.shared = std::move(shared);
