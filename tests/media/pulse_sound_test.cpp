@@ -19,30 +19,11 @@
 
 using namespace tovanel;
 using namespace std::chrono_literals;
+using media::sound_test::best_window;
 using media::sound_test::stereo_tone;
 using media::sound_test::tone_level;
 
 namespace {
-
-// 0.1 s of 1000 Hz and 1500 Hz fit whole cycles, so the level meter reads them cleanly.
-constexpr std::size_t window_frames = 4800;
-
-// The 0.1 s stretch where the left channel's `freq` Hz tone is loudest. A loaded machine may let the output
-// run dry for a moment, which shows as a gap; any one clean stretch shows what the path does to sound.
-std::vector<float> best_window(const std::vector<float>& s, double freq = 1000) {
-  std::vector<float> best;
-  double best_level = -1;
-  for (std::size_t from = 0; 2 * (from + window_frames) <= s.size(); from += 480) {
-    std::vector<float> w(s.begin() + static_cast<std::ptrdiff_t>(2 * from),
-                         s.begin() + static_cast<std::ptrdiff_t>(2 * (from + window_frames)));
-    double level = tone_level(w, 0, freq);
-    if (level > best_level) {
-      best_level = level;
-      best = std::move(w);
-    }
-  }
-  return best;
-}
 
 bool tones_back(const std::vector<float>& s, double tolerance) {
   auto w = best_window(s);

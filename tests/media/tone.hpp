@@ -2,6 +2,7 @@
 // Stereo test tones and a single-frequency level meter (Goertzel) for sound tests.
 
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
 #include <numbers>
 #include <vector>
@@ -34,6 +35,26 @@ inline double tone_level(const std::vector<float>& samples, int channel, double 
   }
   double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+}
+
+// The stretch of `window_frames` frames where one channel's `freq` Hz tone is loudest. A loaded
+// machine may let an output run dry for a moment, which shows as a gap; any one clean stretch
+// shows what the path does to sound. The default, 0.1 s, fits whole cycles of 1000 and 1500 Hz,
+// so the level meter reads them cleanly.
+inline std::vector<float> best_window(const std::vector<float>& s, double freq = 1000, int channel = 0,
+                                      std::size_t window_frames = 4800) {
+  std::vector<float> best;
+  double best_level = -1;
+  for (std::size_t from = 0; 2 * (from + window_frames) <= s.size(); from += 480) {
+    std::vector<float> w(s.begin() + static_cast<std::ptrdiff_t>(2 * from),
+                         s.begin() + static_cast<std::ptrdiff_t>(2 * (from + window_frames)));
+    double level = tone_level(w, channel, freq);
+    if (level > best_level) {
+      best_level = level;
+      best = std::move(w);
+    }
+  }
+  return best;
 }
 
 }  // namespace tovanel::media::sound_test

@@ -8,15 +8,19 @@
 #include "core/switches.hpp"
 #include "media/clipboard.hpp"
 #include "platform/x11/clipboard.hpp"
+#include "session/viewer/tasks.hpp"
 #include "session/viewer/viewer.hpp"
 #include "support/desktop.hpp"
 #include "support/process.hpp"
+#include "tone.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -524,24 +528,132 @@ TEST_F(EndToEnd, DisplaySwitchChangesThePicture) {
   EXPECT_GE(wait_for_picture(viewer, part(0, 1000), 1000, 900, 30.0), 30.0);
 }
 
-// One host process serves 100 viewers one after the other. After the first ten, its open files
-// stay as they were and its memory stays within a bound: nothing a session holds outlives it.
-//
-// Disabled while every session's peer connection outlives it: the pipeline and its webrtcbin
-// keep references nobody gives back (about 8 each when the connection is destroyed), so each
-// session leaves its webrtcbin threads and about 18 sockets and event descriptors behind in
-// both programs, and the viewing side some 200 MB. The loop stops at the first session that
-// leaves open files behind, so enabling it early fails fast instead of exhausting memory.
-TEST_F(EndToEnd, DISABLED_HundredSessionsLeaveNothingBehind) {
+// A video packet lost on the way: the viewer notices the hole, asks the host for a key frame,
+// and the picture drawn after the loss is shown cleanly. Without the key frame nothing after
+// the hole can be decoded.
+TEST_F(EndToEnd, LostVideoPacketIsRepairedByAKeyFrame) {
+  HostSetup setup;
+  setup.env["TOVANEL_LOG"] = "error,tovanel=info,tovanel::host=debug";
+  start(setup);
+  ASSERT_FALSE(HasFatalFailure());
+  HostScreen screen(host_x->display());
+  screen.draw(desktop_picture(SCREEN_W, SCREEN_H, 0), SCREEN_W, SCREEN_H);
+  auto viewer = connect();
+  wait_connected(viewer);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GE(wait_for_picture(viewer, screen.grab(SCREEN_W, SCREEN_H), SCREEN_W, SCREEN_H, 30.0), 30.0);
+
+  auto requests = [&] {
+    const std::string log = host_log();
+    std::size_t n = 0;
+    for (auto at = log.find("viewer asked for a key frame"); at != std::string::npos;
+         at = log.find("viewer asked for a key frame", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t requests_before = requests();
+  LOSE_VIDEO_PACKETS = 1;
+  screen.draw(desktop_picture(SCREEN_W, SCREEN_H, 1), SCREEN_W, SCREEN_H);
+  const auto shown = screen.grab(SCREEN_W, SCREEN_H);
+  EXPECT_GE(wait_for_picture(viewer, shown, SCREEN_W, SCREEN_H, 30.0), 30.0);
+  EXPECT_EQ(LOSE_VIDEO_PACKETS.exchange(0), 0u) << "no video packet arrived to be lost";
+  EXPECT_TRUE(eventually([&] { return requests() > requests_before; }, 10s))
+      << "the host was never asked for a key frame:\n"
+      << host_log();
+}
+
+// A tone that another program plays on the host's computer is captured there, sent as Opus and
+// played by the viewer: this process's sound output carries each channel's tone at about its
+// level, and not the other channel's.
+TEST_F(EndToEnd, ToneOnTheHostIsHeardOnTheViewer) {
+  start({});
+  ASSERT_FALSE(HasFatalFailure());
+  // The viewer plays into a sound server of its own, whose sink the test records.
+  PulseServer viewer_sound;
+  viewer_sound.use_in_this_process();
+  core::NO_SOUND_PLAYBACK = false;
+  struct PlaybackOff {
+    ~PlaybackOff() { core::NO_SOUND_PLAYBACK = true; }
+  } playback_off;
+
+  const std::string tone_file = dir.path() + "/tone.raw";
+  {
+    auto tone = media::sound_test::stereo_tone(48000 * 60, 1000, 0.5, 1500, 0.25);
+    std::FILE* f = std::fopen(tone_file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(tone.data(), sizeof(float), tone.size(), f), tone.size());
+    std::fclose(f);
+  }
+  const std::vector<std::string> raw = {"--raw", "--format=float32le", "--rate=48000", "--channels=2"};
+  auto pacat = [&](std::vector<std::string> args, const PulseServer& pulse) {
+    ChildProcess::Options o;
+    o.env = pulse.env();
+    o.quiet_stderr = true;
+    args.insert(args.begin() + 1, raw.begin(), raw.end());
+    return ChildProcess::start(args, o);
+  };
+  ChildProcess player = pacat({"pacat", "--playback", tone_file}, *host_sound);
+
+  auto viewer = connect();
+  wait_connected(viewer);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string heard_file = dir.path() + "/heard.raw";
+  ChildProcess recorder = pacat({"pacat", "--record", "--device=spk.monitor", heard_file}, viewer_sound);
+
+  auto heard = [&] {
+    const std::string bytes = read_file(heard_file);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+  };
+  using media::sound_test::best_window;
+  using media::sound_test::tone_level;
+  auto near = [](double level, double wanted) { return std::fabs(level - wanted) < 0.2 * wanted; };
+  // Both channels at once, in one clean stretch of the recording.
+  std::vector<float> window;
+  EXPECT_TRUE(eventually(
+      [&] {
+        window = best_window(heard(), 1000, 0);
+        return !window.empty() && near(tone_level(window, 0, 1000), 0.5) && near(tone_level(window, 1, 1500), 0.25);
+      },
+      30s, 500ms))
+      << "left " << tone_level(window, 0, 1000) << ", right " << tone_level(window, 1, 1500);
+  EXPECT_LT(tone_level(window, 0, 1500), 0.05);
+  EXPECT_LT(tone_level(window, 1, 1000), 0.05);
+  {
+    auto lock = viewer.shared->lock();
+    EXPECT_GT(viewer.shared->sound_frames, 0u);
+  }
+  recorder.stop();
+  player.stop();
+}
+
+// One host process serves 100 viewers one after the other. After the first ten, the open files
+// of both sides (the host process, and this process, which holds the viewing side) settle back
+// to what they were, and the host's memory stays within a bound: nothing a session holds
+// outlives it.
+TEST_F(EndToEnd, HundredSessionsLeaveNothingBehind) {
   start({});
   ASSERT_FALSE(HasFatalFailure());
   HostScreen screen(host_x->display());
   screen.draw(desktop_picture(SCREEN_W, SCREEN_H, 0), SCREEN_W, SCREEN_H);
 
   constexpr int warm_up = 10, sessions = 100;
-  // Descriptors that come and go with the host's own housekeeping, not with a session.
+  // Descriptors that come and go with housekeeping (logging, the signalling link), not with a
+  // session; a session that leaves its connection behind adds a dozen or more each time.
   constexpr std::size_t files_slack = 4;
-  std::size_t files_after_warm_up = 0, memory_after_warm_up = 0;
+  const pid_t self = getpid();
+  // A session's sockets close while the connection tears down after the viewer has left, so
+  // the count is given time to settle.
+  auto settled_files = [](pid_t pid, std::size_t bound) {
+    std::size_t n = open_files(pid);
+    for (int tries = 0; n > bound && tries < 50; ++tries) {
+      std::this_thread::sleep_for(100ms);
+      n = open_files(pid);
+    }
+    return n;
+  };
+  std::size_t host_files = 0, viewer_files = 0, memory_after_warm_up = 0;
   for (int i = 1; i <= sessions; ++i) {
     std::optional<ViewerHandle> viewer = connect();
     wait_connected(*viewer);
@@ -550,18 +662,21 @@ TEST_F(EndToEnd, DISABLED_HundredSessionsLeaveNothingBehind) {
     disconnect(viewer);
     ASSERT_FALSE(HasFatalFailure()) << "session " << i;
     if (i == warm_up) {
-      files_after_warm_up = open_files(host.pid());
+      host_files = settled_files(host.pid(), 0);
+      viewer_files = settled_files(self, 0);
       memory_after_warm_up = resident_kib(host.pid());
     } else if (i > warm_up) {
-      ASSERT_LE(open_files(host.pid()), files_after_warm_up + files_slack) << "after session " << i;
+      // Stops at the first session that leaves something behind rather than piling up 90.
+      ASSERT_LE(settled_files(host.pid(), host_files + files_slack), host_files + files_slack)
+          << "host, after session " << i;
+      ASSERT_LE(settled_files(self, viewer_files + files_slack), viewer_files + files_slack)
+          << "viewer, after session " << i;
     }
   }
-  const auto files = open_files(host.pid());
   const auto memory = resident_kib(host.pid());
-  std::cout << "host after " << warm_up << " sessions: " << files_after_warm_up << " open files, "
-            << memory_after_warm_up / 1024 << " MiB; after " << sessions << ": " << files << " open files, "
-            << memory / 1024 << " MiB\n";
-  EXPECT_LE(files, files_after_warm_up + files_slack);
+  std::cout << "host after " << warm_up << " sessions: " << host_files << " open files, "
+            << memory_after_warm_up / 1024 << " MiB; after " << sessions << ": " << open_files(host.pid())
+            << " open files, " << memory / 1024 << " MiB\n";
   EXPECT_LE(memory, memory_after_warm_up + 64 * 1024);
 }
 

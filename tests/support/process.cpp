@@ -56,8 +56,8 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const Opt
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const auto& [k, v] : options.env) env[k] = v;
   for (const auto& k : options.unset_env) env.erase(k);
+  for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;

@@ -17,7 +17,7 @@ class ChildProcess {
  public:
   struct Options {
     std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
-    std::vector<std::string> unset_env;      // removed from the child's environment
+    std::vector<std::string> unset_env;      // not passed on from this process's environment
     bool capture_stdout = true;              // otherwise the child writes to our stdout
     bool quiet_stderr = false;               // send the child's stderr to /dev/null
     std::string stderr_path;                 // or else write it to this file (created or emptied)

@@ -309,6 +309,7 @@ class HostSession {
         notice_tx_.send(std::string(login_screen_notice));
       }
     } else if (std::holds_alternative<ControlMsg::RequestKeyframe>(msg)) {
+      log()->debug("viewer asked for a key frame");
       flags_.keyframe->store(true);
     } else if (auto* select = std::get_if<ControlMsg::SelectDisplay>(&msg)) {
       if (select->index < displays_.size()) {

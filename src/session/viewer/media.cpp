@@ -28,6 +28,15 @@ const auto& log() {
   static auto logger = core::logger("tovanel::viewer");
   return logger;
 }
+
+// Takes one packet off the test hook's count, if any are left to lose.
+bool lose_for_test() {
+  std::uint32_t left = LOSE_VIDEO_PACKETS.load(std::memory_order_relaxed);
+  while (left > 0 && !LOSE_VIDEO_PACKETS.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  return left > 0;
+}
+
 }  // namespace
 
 asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr track,
@@ -42,6 +51,7 @@ asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr tr
   std::vector<media::ReassemblyItem> out;
   auto packets = track->take_packets();
   while (auto packet = co_await packets.receive()) {
+    if (lose_for_test()) continue;
     reassembler.push_rtp(*packet, media::H264Reassembler::Clock::now(), out);
     for (auto& item : out) {
       if (item.keyframe_request) {

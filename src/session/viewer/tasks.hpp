@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -47,6 +48,10 @@ inline constexpr std::string_view unexpected_result_text =
 std::string lockout_text(std::uint32_t minutes);
 // Larger clipboard messages are never sent.
 inline constexpr std::size_t max_clipboard_message_bytes = 60000;
+
+// Test hook: this many of the next video packets any viewing session receives are thrown away
+// as if lost on the way, so that tests can watch the repair. Zero outside tests.
+inline std::atomic<std::uint32_t> LOSE_VIDEO_PACKETS{0};
 
 // The video track: RTP packets into access units for the "tovanel-decode" thread.
 boost::asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr track,
