@@ -19,6 +19,8 @@
 #include "support/desktop.hpp"
 #include "support/process.hpp"
 
+#include "../common.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sys/resource.h>
@@ -42,6 +44,7 @@
 using namespace tovanel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::fail;
 using testsupport::built_program;
 using testsupport::ChildProcess;
 
@@ -63,11 +66,6 @@ constexpr auto PASSWORD = "bench7";
 constexpr int COLUMNS = 8;
 constexpr int ROWS = 4;
 constexpr int BITS = 16;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 bool cell_is_white(std::uint32_t number, int cell) {
   const bool bit = (number >> (cell % BITS)) & 1u;

@@ -9,6 +9,7 @@
 #include "media/transfer.hpp"
 #include "session/files_channel.hpp"
 #include "session/peer/peer.hpp"
+#include "../common.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -27,6 +28,9 @@
 
 using namespace tovanel;
 using namespace tovanel::session;
+using bench::await;
+using bench::fail;
+using bench::must;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -34,30 +38,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "files_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(core::Result<T> r, const char* what) {
-  if (!r) fail(std::string(what) + ": " + r.error().to_string());
-  return std::move(r).value();
-}
-
-void must(const core::Status& s, const char* what) {
-  if (!s) fail(std::string(what) + ": " + s.error().to_string());
-}
-
-template <class T>
-T await(core::Runtime& rt, asio::awaitable<T> a) {
-  return asio::co_spawn(
-             rt.executor(),
-             [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
-             asio::use_future)
-      .get()
-      .value();
-}
 
 void write_line(int fd, const std::string& text) {
   std::string line = text + "\n";

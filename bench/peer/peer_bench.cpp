@@ -6,6 +6,7 @@
 #include "core/runtime.hpp"
 #include "session/peer/peer.hpp"
 #include "session/peer/rtp.hpp"
+#include "../common.hpp"
 
 #include <boost/asio/use_future.hpp>
 
@@ -22,37 +23,13 @@
 
 using namespace tovanel;
 using namespace tovanel::session;
+using bench::await;
+using bench::fail;
+using bench::must;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class T>
-T await(core::Runtime& rt, boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(
-             rt.executor(),
-             [a = std::move(a)]() mutable -> boost::asio::awaitable<std::optional<T>> {
-               co_return co_await std::move(a);
-             },
-             boost::asio::use_future)
-      .get()
-      .value();
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "peer_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(core::Result<T> r, const char* what) {
-  if (!r) fail(std::string(what) + ": " + r.error().to_string());
-  return std::move(r).value();
-}
-
-void must(const core::Status& s, const char* what) {
-  if (!s) fail(std::string(what) + ": " + s.error().to_string());
-}
 
 // Sends `total` bytes in 16 KiB messages on `tx` and takes them from `rx_events`; MB/s.
 double channel_throughput(DataChannel& tx, core::Receiver<ChannelEvent>& rx_events, std::size_t total) {
