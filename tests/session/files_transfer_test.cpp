@@ -11,10 +11,12 @@
 #include "session/signal.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
+#include "waits.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -152,14 +154,7 @@ class FilesOverPeer : public ::testing::Test {
 
   template <class F>
   auto run(F f) {
-    using T = typename std::invoke_result_t<F>::value_type;
-    // Results have no empty state, which a future needs: carry them in an optional.
-    return asio::co_spawn(
-               rt.executor(),
-               [f = std::move(f)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await f(); },
-               asio::use_future)
-        .get()
-        .value();
+    return run_to_end(rt, std::move(f));
   }
 };
 
@@ -207,7 +202,7 @@ TEST_F(FilesOverPeer, LargeFileOneWayWhileSmallerFileGoesTheOther) {
   std::shared_ptr<media::MessageChannel> channel = std::make_shared<FilesChannel>(*files);
   media::Repaint repaint;
   std::future<void> receiving = asio::co_spawn(
-      rt.executor(),
+      asio::make_strand(rt.io()),
       media::receive_files_task(rt, host_saves, std::move(channel), std::move(outgoing), progress, repaint, enabled),
       asio::use_future);
 
@@ -274,7 +269,7 @@ TEST_F(FilesOverPeer, LargeFileOneWayWhileSmallerFileGoesTheOther) {
 
   // Closing the connection ends the receiving task, with nothing left active.
   paths.reset();
-  asio::co_spawn(rt.executor(), peer->pc->close(), asio::use_future).get();
+  run_to_end(rt, [&] { return peer->pc->close(); });
   EXPECT_EQ(receiving.wait_for(30s), std::future_status::ready);
   viewer.stop();
 }
