@@ -123,11 +123,9 @@ struct PeerOptions {
   // Local IP addresses to gather on. Default: the address of the default route (when there is
   // one) and 127.0.0.1.
   std::vector<std::string> bind_addresses;
-  // A connection that is not connected this long after the remote description was applied
-  // is reported failed.
-  std::chrono::milliseconds connect_timeout{20000};
-  // Jitter-buffer latency of received media.
-  std::chrono::milliseconds latency{20};
+  // Jitter-buffer latency of received media. None: a packet is handed on as it arrives, and a
+  // lost one is repaired by a key frame, not waited for.
+  std::chrono::milliseconds latency{0};
 
   static PeerOptions defaults();
 };
