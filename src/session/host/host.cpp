@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "protocol/identity.hpp"
 #include "session/host/session.hpp"
+#include "session/peer/peer.hpp"
 #include "session/signal.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -247,14 +248,16 @@ void HostHandle::end_session() const {
 }
 
 HostHandle spawn_host_task(core::Runtime& runtime, HostConfig config) {
+  // Long before a viewer arrives, so that its connection finds the WebRTC stack ready.
+  asio::post(runtime.blocking_pool(), preload_peer_stack);
   auto password = config.password;
   auto shared = std::make_shared<HostShared>(config.repaint);
   auto task = std::make_shared<HostTask>(asio::make_strand(runtime.io()));
   auto shared_config = std::make_shared<const HostConfig>(std::move(config));
   asio::co_spawn(task->strand, host_signal_loop(runtime, std::move(shared_config), shared),
                  // The completion handler keeps the cancellation signal alive as long as the task.
-                 asio::bind_cancellation_slot(task->cancel.slot(),
-                                              [task, running = shared->running.enter()](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(
+                     task->cancel.slot(), [task, running = shared->running.enter()](std::exception_ptr) {}));
   return HostHandle(std::move(password), std::move(shared), std::move(task));
 }
 
@@ -338,8 +341,9 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
       SessionStart start{
           shared->next_session(), incoming->session,    std::move(incoming->ice_servers), config, shared,
           link.outgoing,          std::move(signals_rx)};
-      asio::co_spawn(asio::make_strand(runtime.io()), handle_incoming_connection(runtime, std::move(start)),
-                     [finished, running = shared->running.enter()](std::exception_ptr) { finished->store(true); });
+      asio::co_spawn(
+          asio::make_strand(runtime.io()), handle_incoming_connection(runtime, std::move(start)),
+          [finished, running = shared->running.enter()](std::exception_ptr) { finished->store(true); });
       active = ActiveSession{incoming->session, std::move(signals_tx), std::move(finished)};
     } else if (auto* signal = std::get_if<protocol::ServerMsg::Signal>(&*msg)) {
       if (active && active->id == signal->session) active->signals.send(std::move(signal->payload));

@@ -180,6 +180,11 @@ struct CodecParameters {
 CodecParameters h264_codec_parameters();
 CodecParameters opus_codec_parameters();
 
+// Loads what every peer connection needs (GStreamer with its WebRTC plugins, this process's
+// certificate, the DTLS elements' own start-up work), so that the first connection of the
+// process does not wait for it. Blocking; the work is done once, whoever calls first.
+void preload_peer_stack();
+
 core::Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_servers);
 core::Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_servers,
                                           const PeerOptions& options);

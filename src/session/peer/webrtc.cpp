@@ -924,6 +924,44 @@ asio::awaitable<void> PeerConnection::close() {
   co_await rx.receive();
 }
 
+void preload_peer_stack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ensure_gstreamer();
+    (void)process_certificate();
+    // A throwaway connection taken as far as an offer: GStreamer loads every plugin a real one
+    // uses (ICE, DTLS, SRTP, SCTP, RTP) and its DTLS elements make their default key, which
+    // they do once per process whatever certificate is set afterwards. No socket is opened.
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline || !webrtc) {
+      if (webrtc) gst_object_unref(webrtc);
+      if (pipeline) gst_object_unref(pipeline);
+      return;
+    }
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    if (gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+      for (MediaKind kind : {MediaKind::Video, MediaKind::Audio}) {
+        GstCaps* prefs = caps_of(kind);
+        GstWebRTCRTPTransceiver* trans = nullptr;
+        g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, prefs,
+                              &trans);
+        gst_caps_unref(prefs);
+        if (trans) gst_object_unref(trans);
+      }
+      GstWebRTCDataChannel* channel = nullptr;
+      g_signal_emit_by_name(webrtc, "create-data-channel", "preload", nullptr, &channel);
+      if (channel) g_object_unref(channel);
+      GstPromise* promise = gst_promise_new();
+      g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+      gst_promise_wait(promise);
+      gst_promise_unref(promise);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  });
+}
+
 Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_servers) {
   return create_peer_connection(ice_servers, PeerOptions::defaults());
 }
