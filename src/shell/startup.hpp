@@ -23,9 +23,8 @@ inline constexpr const char* NO_COLOR_ENV = "NO_COLOR";
 inline constexpr std::string_view DEFAULT_SERVER_URL = "wss://signal.tovanel.example";
 std::string default_server_url();
 
-// The system-wide folder of the login-window helper: its copy of the program, its identity
-// file and its log. Start-up never creates it.
-inline constexpr std::string_view SYSTEM_INSTALL_FOLDER = "/var/lib/tovanel-remote-desktop";
+// The log of the `service` and `agent` roles, in the system install folder, which start-up never
+// creates.
 inline constexpr std::string_view SERVICE_LOG_FILE = "service.log";
 
 // The user's home folder joined with "Downloads", or "." when no home folder is known.
