@@ -3,6 +3,7 @@
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
 #include "protocol/identity.hpp"
+#include "session/host/pipelines.hpp"
 #include "session/host/session.hpp"
 #include "session/peer/peer.hpp"
 #include "session/signal.hpp"
@@ -248,8 +249,11 @@ void HostHandle::end_session() const {
 }
 
 HostHandle spawn_host_task(core::Runtime& runtime, HostConfig config) {
-  // Long before a viewer arrives, so that its connection finds the WebRTC stack ready.
+  // Long before a viewer arrives, so that its connection finds the WebRTC stack and an encoder
+  // for the screen ready.
   asio::post(runtime.blocking_pool(), preload_peer_stack);
+  asio::post(runtime.blocking_pool(),
+             [test_pattern = config.test_pattern] { prepare_spare_encoder(test_pattern); });
   auto password = config.password;
   auto shared = std::make_shared<HostShared>(config.repaint);
   auto task = std::make_shared<HostTask>(asio::make_strand(runtime.io()));

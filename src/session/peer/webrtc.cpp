@@ -1012,6 +1012,10 @@ Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_
     // UPnP would ask the local router to open ports and hold every gathering for its time-out.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "upnp"))
       g_object_set(nice, "upnp", FALSE, nullptr);
+    // Connectivity checks paced at the 5 ms that ICE allows rather than libnice's 20 ms: with the
+    // few candidates a connection has, the checks finish some 50 ms sooner.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "stun-pacing-timer"))
+      g_object_set(nice, "stun-pacing-timer", 5u, nullptr);
     g_object_unref(nice);
   }
   gst_object_unref(agent);

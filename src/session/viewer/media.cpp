@@ -42,10 +42,11 @@ bool lose_for_test() {
 asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr track,
                                         core::Sender<KeyframeRequest> keyframes) {
   auto [units_tx, units_rx] = core::make_queue<std::vector<std::uint8_t>>();
-  core::spawn_named("tovanel-decode", [rx = std::make_shared<decltype(units_rx)>(std::move(units_rx)),
-                                       shared = context.shared, repaint = context.repaint, keyframes]() mutable {
-    decode_thread(std::move(*rx), std::move(shared), std::move(repaint), std::move(keyframes));
-  });
+  core::spawn_named(
+      "tovanel-decode", [rx = std::make_shared<decltype(units_rx)>(std::move(units_rx)),
+                         shared = context.shared, repaint = context.repaint, keyframes]() mutable {
+        decode_thread(std::move(*rx), std::move(shared), std::move(repaint), std::move(keyframes));
+      });
 
   media::H264Reassembler reassembler;
   std::vector<media::ReassemblyItem> out;
@@ -64,13 +65,15 @@ asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr tr
   }
 }
 
-void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units, std::shared_ptr<ViewerShared> shared,
-                   Repaint repaint, core::Sender<KeyframeRequest> keyframes) {
+void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units,
+                   std::shared_ptr<ViewerShared> shared, Repaint repaint,
+                   core::Sender<KeyframeRequest> keyframes) {
   auto decoder = media::H264Decoder::create();
   if (!decoder) {
     log()->warn("{}", decoder.error().to_string());
     return;
   }
+  bool decoded_any = false;
   while (auto unit = access_units.receive_blocking()) {
     auto picture = decoder->decode(*unit);
     if (!picture) {
@@ -79,6 +82,8 @@ void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units, std::
     }
     if (!*picture) continue;
     const auto& view = **picture;
+    if (!decoded_any) log()->debug("first picture decoded: {}x{}", view.width, view.height);
+    decoded_any = true;
     publish_frame(*shared, repaint, RemoteFrame{media::i420_to_rgba(view), view.width, view.height});
   }
 }
