@@ -54,6 +54,34 @@ Modifiers with_key(Modifiers modifiers, int key, bool pressed) {
   return modifiers;
 }
 
+void map_toolkit_keys(ImGuiIO& io) {
+  const std::pair<ImGuiKey, int> keys[] = {
+      {ImGuiKey_Tab, GLFW_KEY_TAB},
+      {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
+      {ImGuiKey_RightArrow, GLFW_KEY_RIGHT},
+      {ImGuiKey_UpArrow, GLFW_KEY_UP},
+      {ImGuiKey_DownArrow, GLFW_KEY_DOWN},
+      {ImGuiKey_PageUp, GLFW_KEY_PAGE_UP},
+      {ImGuiKey_PageDown, GLFW_KEY_PAGE_DOWN},
+      {ImGuiKey_Home, GLFW_KEY_HOME},
+      {ImGuiKey_End, GLFW_KEY_END},
+      {ImGuiKey_Insert, GLFW_KEY_INSERT},
+      {ImGuiKey_Delete, GLFW_KEY_DELETE},
+      {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
+      {ImGuiKey_Space, GLFW_KEY_SPACE},
+      {ImGuiKey_Enter, GLFW_KEY_ENTER},
+      {ImGuiKey_Escape, GLFW_KEY_ESCAPE},
+      {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER},
+      {ImGuiKey_A, GLFW_KEY_A},
+      {ImGuiKey_C, GLFW_KEY_C},
+      {ImGuiKey_V, GLFW_KEY_V},
+      {ImGuiKey_X, GLFW_KEY_X},
+      {ImGuiKey_Y, GLFW_KEY_Y},
+      {ImGuiKey_Z, GLFW_KEY_Z},
+  };
+  for (const auto& [imgui_key, glfw_key] : keys) io.KeyMap[imgui_key] = glfw_key;
+}
+
 void InputQueue::push(UiEvent event) {
   // Characters typed one after another make one text, as the other computer types them.
   if (auto* text = std::get_if<ui_event::Text>(&event); text && !pending_.empty())
@@ -88,6 +116,9 @@ FrameInput InputQueue::next_frame(ImGuiIO& io) {
       io.MouseWheel += w->dy;
       io.MouseWheelH += w->dx;
     } else if (const auto* k = std::get_if<ui_event::Key>(&event)) {
+      // A modifier that changes after another key did waits too: the toolkit keeps one modifier
+      // state a frame, and Control released just after A must not take back the Control-A.
+      if (is_modifier_key(k->key) && !keys_changed.empty()) break;
       if (!k->repeat) {
         if (keys_changed.contains(k->key)) break;
         keys_changed.insert(k->key);

@@ -65,6 +65,9 @@ using UiEvent = std::variant<ui_event::PointerMoved, ui_event::PointerGone, ui_e
 bool is_modifier_key(int key);
 Modifiers with_key(Modifiers modifiers, int key, bool pressed);
 
+// Tells the toolkit which key codes are its editing keys and shortcuts.
+void map_toolkit_keys(ImGuiIO& io);
+
 // One frame's input: its events and the state they leave.
 struct FrameInput {
   std::vector<UiEvent> events;

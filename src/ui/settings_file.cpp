@@ -40,11 +40,18 @@ std::string settings_text(const Settings& settings) {
 }
 
 Settings load_settings(const std::optional<fs::path>& path) {
-  if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return {};
+  // Only a plain file: a folder or a pipe at that place would fail or hang the read.
+  std::error_code error;
+  if (!path || !fs::is_regular_file(*path, error)) return {};
+  std::string text;
+  try {
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return {};
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
   auto read = read_settings(text);
   if (!read) return {};
   return std::move(*read);

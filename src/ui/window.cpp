@@ -240,34 +240,6 @@ class GlfwWindow final : public WindowHooks {
   std::map<GLuint, std::array<int, 2>> sizes_;
 };
 
-void map_keys(ImGuiIO& io) {
-  const std::pair<ImGuiKey, int> keys[] = {
-      {ImGuiKey_Tab, GLFW_KEY_TAB},
-      {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
-      {ImGuiKey_RightArrow, GLFW_KEY_RIGHT},
-      {ImGuiKey_UpArrow, GLFW_KEY_UP},
-      {ImGuiKey_DownArrow, GLFW_KEY_DOWN},
-      {ImGuiKey_PageUp, GLFW_KEY_PAGE_UP},
-      {ImGuiKey_PageDown, GLFW_KEY_PAGE_DOWN},
-      {ImGuiKey_Home, GLFW_KEY_HOME},
-      {ImGuiKey_End, GLFW_KEY_END},
-      {ImGuiKey_Insert, GLFW_KEY_INSERT},
-      {ImGuiKey_Delete, GLFW_KEY_DELETE},
-      {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
-      {ImGuiKey_Space, GLFW_KEY_SPACE},
-      {ImGuiKey_Enter, GLFW_KEY_ENTER},
-      {ImGuiKey_Escape, GLFW_KEY_ESCAPE},
-      {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER},
-      {ImGuiKey_A, GLFW_KEY_A},
-      {ImGuiKey_C, GLFW_KEY_C},
-      {ImGuiKey_V, GLFW_KEY_V},
-      {ImGuiKey_X, GLFW_KEY_X},
-      {ImGuiKey_Y, GLFW_KEY_Y},
-      {ImGuiKey_Z, GLFW_KEY_Z},
-  };
-  for (const auto& [imgui_key, glfw_key] : keys) io.KeyMap[imgui_key] = glfw_key;
-}
-
 // The toolkit's clipboard is the system's, as the window's Copy buttons and menus use it.
 void set_toolkit_clipboard(void*, const char* text) {
   media::set_clipboard_text(text);
@@ -384,7 +356,7 @@ core::Status run_window(std::unique_ptr<core::Runtime> runtime, WindowStart star
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
   io.SetClipboardTextFn = set_toolkit_clipboard;
   io.GetClipboardTextFn = get_toolkit_clipboard;
-  map_keys(io);
+  map_toolkit_keys(io);
   UiContext ui;
   ui.clipboard = Clipboard{media::set_clipboard_text, media::get_clipboard_text};
   const UiContextBinding binding(ui);
