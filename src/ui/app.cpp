@@ -209,6 +209,10 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
   Settings saved = load_settings(app->settings_file);
   app->display_name = protocol::clean_name(start.name ? *start.name : saved.name);
   app->server = choose_server(start.server, saved.server);
+  app->saved_server = saved.server;
+  app->saved_name = saved.name;
+  app->server_overridden = start.server.has_value();
+  app->name_overridden = start.name.has_value();
   app->session_context.name = std::make_shared<session::SharedText>(app->display_name);
   app->session_context.save_dir = shell::default_save_folder();
   if (start.ui_test) {
@@ -241,7 +245,9 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
 
 void save_settings(const App& app) {
   if (!app.settings_file) return;
-  (void)store_settings(*app.settings_file, Settings{app.server, app.display_name, app.recent});
+  const Settings settings{app.server_overridden ? app.saved_server : std::optional<std::string>(app.server),
+                          app.name_overridden ? app.saved_name : app.display_name, app.recent};
+  (void)store_settings(*app.settings_file, settings);
 }
 
 void update(App& app, WindowHooks& hooks) {

@@ -114,6 +114,12 @@ struct App {
   bool focus_password = false;
   std::vector<RecentPc> recent;
   std::optional<std::filesystem::path> settings_file;
+  // The server and name that the settings file keeps. A --server or --name given for this run is
+  // used but never written: while one is in use, the file keeps its own value.
+  std::optional<std::string> saved_server;
+  std::string saved_name;
+  bool server_overridden = false;
+  bool name_overridden = false;
   Page page = Page::Home;
   std::optional<shell::UiTestOptions> ui_test;
   Clock::time_point opened_at;

@@ -3,8 +3,6 @@
 #include "protocol/ids.hpp"
 #include "ui/style.hpp"
 
-#include <imgui_internal.h>
-
 namespace tovanel::ui {
 
 namespace {
@@ -38,10 +36,12 @@ void session_view(SessionViewInputs& inputs) {
 
   centred(SIZE_BODY);
   text(session_title(inputs.remote_name, inputs.remote_id), SIZE_BODY, Weight::Regular, TEXT);
+  // The separator: a thin line across the middle of the row, between the title and the state.
   ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row.y));
-  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-  ImGui::SameLine();
+  const float line_x = ImGui::GetCursorScreenPos().x;
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(line_x, row.y + 6), ImVec2(line_x, row.y + INTERACT_HEIGHT - 6),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::SetCursorScreenPos(ImVec2(line_x + 1 + ImGui::GetStyle().ItemSpacing.x, row.y));
   const StateWords words = state_words(inputs.state);
   centred(32.0f);
   status_pill(words.text, words.tone);

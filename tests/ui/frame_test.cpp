@@ -7,6 +7,7 @@
 #include "support/process.hpp"
 #include "ui/settings_file.hpp"
 #include "ui/viewing.hpp"
+#include "ui/window.hpp"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
@@ -82,6 +83,33 @@ TEST(WindowStartUp, HostsAtOnceOnTheChosenServerWithACleanedNameAndANewPassword)
   // The name given on the command line is for this run: the file keeps what it had.
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
+}
+
+TEST(WindowStartUp, ServerAndNameGivenForThisRunAreNeverWrittenToTheSettings) {
+  tovanel::testsupport::TempDir dir;
+  const auto file = std::filesystem::path(dir.path()) / "settings.json";
+  std::ofstream(file) << R"({"server": null, "name": "Saved"})";
+  Toolkit toolkit;
+  FakeSessions sessions;
+  auto app =
+      make_test_app(toolkit, sessions, file, WindowStart{std::string("ws://cli"), std::string("Cli"), {}});
+  EXPECT_EQ(sessions.host_configs.at(0).server, "ws://cli");
+  app->form_id = "123456789";
+  app->form_password = "pw";
+  check_connect_input(*app);
+  FakeViewer& viewer = *sessions.viewers.at(0);
+  EXPECT_EQ(viewer.server, "ws://cli");
+  {
+    auto lock = viewer.shared->lock();
+    viewer.shared->hello_seen = viewer.shared->lasting = true;
+  }
+  viewer.set_state(State::Connected{});
+  toolkit.frame(*app);
+  const Settings written = load_settings(file);
+  EXPECT_EQ(written.server, std::nullopt);
+  EXPECT_EQ(written.name, "Saved");
+  ASSERT_EQ(written.recent.size(), 1u);
+  EXPECT_EQ(written.recent[0].id, "123456789");
 }
 
 TEST_F(WindowFrames, ConnectChecksTheFormBeforeAnySessionStarts) {
@@ -282,4 +310,20 @@ TEST_F(WindowFrames, ComingBackFromMinimisedAsksForAFrame) {
   toolkit.hooks.is_minimised = false;
   toolkit.frame(*app);
   EXPECT_LE(repaint_in(), 0s);
+}
+
+TEST(WindowStartUp, FirstSizeFromTheEnvironmentOrTheDefault) {
+  const WindowSize standard{};
+  EXPECT_EQ(standard, (WindowSize{980, 680}));
+  struct Case {
+    std::optional<std::string> value;
+    WindowSize size;
+  } cases[] = {
+      {" 1200 , 800 ", {1200, 800}}, {"1200,800.5", {1200, 800.5f}}, {"+900,\u2003700", {900, 700}},
+      {std::nullopt, standard},      {"1200x800", standard},         {",800", standard},
+      {"1200,", standard},           {"1200,800,3", standard},       {"0,800", standard},
+      {"-5,800", standard},          {"inf,800", standard},          {"nan,800", standard},
+      {"12\xff,800", standard},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_size_from(c.value), c.size) << c.value.value_or("(unset)");
 }
