@@ -218,7 +218,10 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
   if (start.ui_test) {
     UI_SELF_TEST = true;
     app->session_context.clipboard_off = true;
-    app->session_context.save_dir = std::filesystem::temp_directory_path() / "tovanel-ui-test";
+    std::error_code no_temp;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp);
+    if (no_temp) temp = "/tmp";
+    app->session_context.save_dir = temp / "tovanel-ui-test";
   }
   const auto host_password = start.ui_test ? start.ui_test->host_password : std::nullopt;
   app->host = start_hosting(app->starters, app->server, app->repaint, app->session_context, host_password);

@@ -309,3 +309,16 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
   close_window();
   EXPECT_EQ(window.wait_exit(60s), 0) << read_file(window_options.stderr_path);
 }
+
+TEST(WindowWithoutDisplay, EndsWithAClearErrorAndStatusOne) {
+  TempDir dir;
+  ChildProcess::Options options;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "TOVANEL_SERVER"};
+  options.env = {{"HOME", dir.path()}, {"NO_COLOR", "1"}, {"TOVANEL_HOST_FILE", dir.path() + "/host.json"}};
+  options.stderr_path = dir.path() + "/stderr";
+  auto window =
+      ChildProcess::start({built_program("src/shell/tovanel"), "--server", "ws://127.0.0.1:9"}, options);
+  EXPECT_EQ(window.wait_exit(60s), 1);
+  const std::string err = read_file(options.stderr_path);
+  EXPECT_NE(err.find("Error: could not open the app window: "), std::string::npos) << err;
+}
