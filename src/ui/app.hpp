@@ -69,12 +69,9 @@ struct ViewerSession {
   RemoteScreen screen;
   std::string remote_id;  // digits only
   std::string password;   // kept for an automatic reconnect
-  std::string chat_draft = {};
-  std::uint64_t chat_seen = 0;
   std::size_t transfer_count = 0;
   bool panel_open = false;
   std::optional<Clock::time_point> reconnect_deadline = std::nullopt;  // only for an automatic attempt
-  bool display_chosen = false;
   bool reached_connected = false;
   bool recorded = false;
 };
@@ -123,17 +120,13 @@ struct App {
   Page page = Page::Home;
   std::optional<shell::UiTestOptions> ui_test;
   Clock::time_point opened_at;
-  std::shared_ptr<std::atomic<bool>> screenshot_done = std::make_shared<std::atomic<bool>>(false);
-  bool screenshot_requested = false;
   bool was_minimised = false;
   bool fullscreen_on = false;
   bool bar_open = false;
-  float tab_offset = 0;
   bool helper_installed = false;
   std::uint64_t host_chat_seen = 0;
   std::optional<Texture> logo;
   std::optional<CopyFeedback> copy_feedback;
-  std::string host_chat_input;
 
   // Ends the viewing session: the other computer gets the releases of what this window holds
   // down there, then the session is dropped.

@@ -327,16 +327,16 @@ ImRect PanelLayout::right(float width) {
   return area;
 }
 
-void begin_panel(const char* id, const ImRect& area, const PanelStyle& style, bool scrolls) {
+void begin_panel(const char* id, const ImRect& area, const PanelStyle& style) {
   ImGui::SetNextWindowPos(area.Min);
   ImGui::SetNextWindowSize(area.GetSize());
   ImGui::PushStyleColor(ImGuiCol_WindowBg, style.fill);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(style.margin_x, style.margin_y));
-  ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                           ImGuiWindowFlags_NoFocusOnAppearing;
-  if (!scrolls) flags |= ImGuiWindowFlags_NoScrollWithMouse;
-  ImGui::Begin(id, nullptr, flags);
+  constexpr ImGuiWindowFlags FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                     ImGuiWindowFlags_NoSavedSettings |
+                                     ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoScrollWithMouse;
+  ImGui::Begin(id, nullptr, FLAGS);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   ImDrawList* draw = ImGui::GetWindowDrawList();

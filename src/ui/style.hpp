@@ -174,7 +174,7 @@ struct PanelStyle {
 };
 
 // Begins a panel as a fixed toolkit window covering `area`; every panel must be ended.
-void begin_panel(const char* id, const ImRect& area, const PanelStyle& style, bool scrolls = false);
+void begin_panel(const char* id, const ImRect& area, const PanelStyle& style);
 void end_panel();
 
 }  // namespace tovanel::ui
