@@ -95,14 +95,21 @@ TEST(SettingsFile, StoringReplacesTheFileWholeAndLeavesNothingBeside) {
   // A place where no file can be made: an error, and nothing written anywhere.
   EXPECT_FALSE(store_settings(file / "inside-a-file.json", first));
   EXPECT_EQ(read_file(file), settings_text(second));
+}
 
-  // A folder that cannot be written: an error, and the file that was there is left whole.
-  chmod(file.parent_path().c_str(), 0500);
-  if (::access(file.parent_path().c_str(), W_OK) == 0)
-    GTEST_SKIP() << "running with rights that ignore modes";
-  EXPECT_FALSE(store_settings(file, first));
-  EXPECT_EQ(load_settings(file), second);
-  chmod(file.parent_path().c_str(), 0700);
+TEST(SettingsFile, AFolderThatCannotBeWrittenKeepsTheFileThatWasThere) {
+  tovanel::testsupport::TempDir dir;
+  const fs::path file = fs::path(dir.path()) / "settings.json";
+  const Settings kept{std::string("ws://kept"), "Kept", {}};
+  ASSERT_TRUE(store_settings(file, kept));
+  chmod(dir.path().c_str(), 0500);
+  const bool modes_apply = ::access(dir.path().c_str(), W_OK) != 0;
+  if (modes_apply) {
+    EXPECT_FALSE(store_settings(file, Settings{std::string("ws://new"), "New", {}}));
+    EXPECT_EQ(load_settings(file), kept);
+  }
+  chmod(dir.path().c_str(), 0700);
+  if (!modes_apply) GTEST_SKIP() << "running with rights that ignore file modes";
 }
 
 TEST(SettingsFile, MissingOrUnreadableFilesGiveTheDefaults) {
