@@ -68,9 +68,10 @@ const Role& role_for(const Cli& cli) {
   return ROLE_TABLE.front();
 }
 
-core::Status run_role(RoleContext& context) {
+core::Status run_role(RoleContext& context, RoleFunction window) {
   const Role& role = role_for(context.cli);
   core::logger("tovanel")->debug("starting the {} role", role.command);
+  if (role.command == "window" && window) return window(context);
   if (!role.run)
     return core::Error("This build of Tovanel Remote Desktop cannot run " + std::string(role.what) + " yet.");
   return role.run(context);

@@ -55,7 +55,8 @@ std::span<const Role> roles();
 // The role that `cli` asks for.
 const Role& role_for(const Cli& cli);
 
-// Runs the role that the context's command line asks for.
-core::Status run_role(RoleContext& context);
+// Runs the role that the context's command line asks for. The window belongs to the window
+// subsystem, which builds on this one, so the program's entry point hands it in as `window`.
+core::Status run_role(RoleContext& context, RoleFunction window = nullptr);
 
 }  // namespace tovanel::shell

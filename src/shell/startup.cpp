@@ -37,6 +37,13 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> home_folder() {
+  if (auto home = env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
 std::string default_server_url() {
   return std::string(DEFAULT_SERVER_URL);
 }
@@ -81,7 +88,7 @@ std::string error_report(const core::Error& error) {
   return out;
 }
 
-int run_main(const std::vector<std::string>& args) {
+int run_main(const std::vector<std::string>& args, RoleFunction window) {
   // A closed pipe or socket is reported as a failed write to whoever writes, instead of
   // ending the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
@@ -105,7 +112,7 @@ int run_main(const std::vector<std::string>& args) {
   }
 
   RoleContext context = make_role_context(cli, runtime);
-  const core::Status result = run_role(context);
+  const core::Status result = run_role(context, window);
   runtime.reset();
   if (!result) {
     write_all(stderr, error_report(result.error()));
