@@ -37,13 +37,6 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_folder() {
-  if (auto home = env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
-
 std::string default_server_url() {
   return std::string(DEFAULT_SERVER_URL);
 }

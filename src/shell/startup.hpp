@@ -28,10 +28,6 @@ std::string default_server_url();
 // creates.
 inline constexpr std::string_view SERVICE_LOG_FILE = "service.log";
 
-// The user's home folder: HOME when it is set and not empty, else the user database's entry;
-// none when neither gives one.
-std::optional<std::filesystem::path> home_folder();
-
 // The user's home folder joined with "Downloads", or "." when no home folder is known.
 std::filesystem::path default_save_folder();
 

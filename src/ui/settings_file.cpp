@@ -1,17 +1,7 @@
 #include "ui/settings_file.hpp"
 
-#include "shell/startup.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include "core/files.hpp"
+#include "core/home.hpp"
 
 namespace tovanel::ui {
 
@@ -19,14 +9,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-core::Error errno_error(const std::string& what) {
-  return core::Error(std::strerror(errno)).context(what);
-}
+// Far beyond any real settings file (a hundred recent computers fit in a few kilobytes).
+constexpr std::size_t max_settings_bytes = 4 * 1024 * 1024;
 
 }  // namespace
 
 std::optional<fs::path> settings_path() {
-  const auto home = shell::home_folder();
+  const auto home = core::home_folder();
   if (!home) return std::nullopt;
   return *home / "Library" / "Application Support" / "Tovanel" / "settings.json";
 }
@@ -40,46 +29,18 @@ std::string settings_text(const Settings& settings) {
 }
 
 Settings load_settings(const std::optional<fs::path>& path) {
+  if (!path) return {};
   // Only a plain file: a folder or a pipe at that place would fail or hang the read.
-  std::error_code error;
-  if (!path || !fs::is_regular_file(*path, error)) return {};
-  std::string text;
-  try {
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return {};
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-  } catch (const std::ios_base::failure&) {
-    return {};
-  }
-  auto read = read_settings(text);
+  auto file = core::read_small_file(*path, max_settings_bytes);
+  if (file.state != core::ReadState::Read) return {};
+  auto read = read_settings(file.text);
   if (!read) return {};
   return std::move(*read);
 }
 
 core::Status store_settings(const fs::path& path, const Settings& settings) {
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
-  const std::string text = settings_text(settings);
-
-  std::string temp = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno_error("could not create a file beside " + path.string());
-  bool written = true;
-  for (std::size_t done = 0; written && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
-  }
-  written = written && ::fsync(fd) == 0;
-  if (::close(fd) != 0) written = false;
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-    auto error = errno_error("could not write " + path.string());
-    ::unlink(temp.c_str());
-    return error;
-  }
-  return {};
+  return core::replace_private_file(path, settings_text(settings))
+      .context("could not write " + path.string());
 }
 
 }  // namespace tovanel::ui

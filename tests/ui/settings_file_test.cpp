@@ -1,6 +1,7 @@
 // The window's settings file: what reads as what, the exact text it is written as, the server
 // the window chooses from it, and a write that never leaves half a file.
 #include "ui/settings_file.hpp"
+#include "core/home.hpp"
 #include "shell/startup.hpp"
 #include "support/process.hpp"
 #include "ui/app.hpp"
@@ -123,7 +124,7 @@ TEST(SettingsFile, MissingOrUnreadableFilesGiveTheDefaults) {
 }
 
 TEST(SettingsFile, PathIsBesideTheHostIdentityInTheHomeFolder) {
-  const auto home = tovanel::shell::home_folder();
+  const auto home = tovanel::core::home_folder();
   ASSERT_TRUE(home);
   EXPECT_EQ(settings_path(), *home / "Library" / "Application Support" / "Tovanel" / "settings.json");
 }
