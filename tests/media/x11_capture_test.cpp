@@ -13,6 +13,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace tovanel::media {
 namespace {
@@ -232,10 +233,15 @@ TEST_F(X11Capture, PicturesComeOnlyWhenTheMonitorChanges) {
   ASSERT_EQ(receiver.receive_for(5s, p), Wait::item);
   EXPECT_EQ(pixel(p, 820, 820), rgba_of(0x406080));
 
+  // The pointer, which pictures show, moved: by input, as the viewer moves it, and by a program.
   EXPECT_EQ(receiver.receive_for(400ms, p), Wait::timeout);
-  XWarpPointer(client, None, DefaultRootWindow(client), 0, 0, 0, 0, 960 + 300, 600);
+  XTestFakeMotionEvent(client, -1, 960 + 300, 600, CurrentTime);
   XSync(client, False);
-  ASSERT_EQ(receiver.receive_for(5s, p), Wait::item) << "the pointer, which pictures show, moved";
+  ASSERT_EQ(receiver.receive_for(5s, p), Wait::item);
+  EXPECT_EQ(receiver.receive_for(400ms, p), Wait::timeout);
+  XWarpPointer(client, None, DefaultRootWindow(client), 0, 0, 0, 0, 960 + 320, 620);
+  XSync(client, False);
+  ASSERT_EQ(receiver.receive_for(5s, p), Wait::item);
   ASSERT_TRUE((*recorder)->stop());
 }
 

@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -166,7 +168,10 @@ bool overlaps(const XRectangle& r, const Area& a) {
 // Everything one capture thread uses: its own connection (Xlib connections are not shared
 // between threads), the shared-memory image that the server writes each picture into, and
 // what tells it that the area changed: the DAMAGE extension for what is drawn, XFixes for the
-// pointer's shape, and the pointer's position asked for whenever the thread wakes.
+// pointer's shape and XInput 2's raw motion for its moves. Raw motion comes for every move of a
+// device, the XTEST one that remote input drives among them, but not for a program that warps
+// the pointer: the pointer is also looked at now and then (at every picture interval where
+// there is no XInput 2).
 class Grabber final : public ScreenGrabber {
  public:
   static Result<std::unique_ptr<Grabber>> open(const std::string& display_name, Area area, bool use_shm,
@@ -193,7 +198,10 @@ class Grabber final : public ScreenGrabber {
         g->region_ = region;
       }
     }
-    if (g->pointer_) XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+    if (g->pointer_) {
+      XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+      g->select_raw_motion();
+    }
     return g;
   }
 
@@ -211,6 +219,12 @@ class Grabber final : public ScreenGrabber {
 
   // Without DAMAGE every look counts as a change.
   bool watches_changes() const { return damage_ != None; }
+  // How often the thread looks at the pointer without being told that it moved; none when
+  // pictures do not show it.
+  std::optional<std::chrono::milliseconds> pointer_look_interval(std::chrono::milliseconds interval) const {
+    if (!pointer_) return std::nullopt;
+    return xi_opcode_ < 0 ? interval : std::chrono::milliseconds(500);
+  }
   int connection_fd() const { return ConnectionNumber(display()); }
 
   // Reads the events that have come in; true when they tell of a change: the pointer's shape, or
@@ -222,7 +236,10 @@ class Grabber final : public ScreenGrabber {
       XEvent event;
       XNextEvent(d, &event);
       if (damage_ != None && event.type == damage_event_ + XDamageNotify) damage_pending_ = true;
-      if (event.type == fixes_event_ + XFixesCursorNotify) changed = true;
+      if (event.type == fixes_event_ + XFixesCursorNotify) changed = changed || pointer_in_area();
+      if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
+          event.xcookie.evtype == XI_RawMotion)
+        pointer_may_have_moved_ = true;
     }
     return changed;
   }
@@ -243,18 +260,21 @@ class Grabber final : public ScreenGrabber {
     return in_area;
   }
 
-  // True when the pointer, which pictures show, moved within or into or out of the area.
-  bool pointer_moved() {
-    if (!pointer_) return false;
+  // True when the pointer, which pictures show, moved within or into or out of the area. It is
+  // asked of the server when raw motion came in, or when `look` says so.
+  bool pointer_moved(bool look) {
+    if (!pointer_ || (!pointer_may_have_moved_ && !look)) return false;
+    pointer_may_have_moved_ = false;
     ::Display* d = display();
     Window root_return = None, child = None;
     int x = 0, y = 0, wx = 0, wy = 0;
     unsigned mask = 0;
     if (!XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &x, &y, &wx, &wy, &mask)) return false;
+    const bool was_in = pointer_in_area();
     const bool moved = x != pointer_x_ || y != pointer_y_;
     pointer_x_ = x;
     pointer_y_ = y;
-    return moved;
+    return moved && (was_in || pointer_in_area());
   }
 
   // Takes one picture of the area.
@@ -332,6 +352,31 @@ class Grabber final : public ScreenGrabber {
     image_ = image;
   }
 
+  // Raw motion comes for every move of any pointer, also the XTEST one that remote input drives.
+  void select_raw_motion() {
+    ::Display* d = display();
+    int event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error) ||
+        XIQueryVersion(d, &major, &minor) != Success) {
+      xi_opcode_ = -1;
+      return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XErrorTrap trap;
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XSync(d, False);
+    if (trap.failed()) xi_opcode_ = -1;
+    // Where the pointer is now, so that the first move is told from staying put.
+    (void)pointer_moved(true);
+  }
+
+  bool pointer_in_area() const {
+    return pointer_x_ >= area_.x && pointer_x_ < area_.x + static_cast<int>(area_.width) &&
+           pointer_y_ >= area_.y && pointer_y_ < area_.y + static_cast<int>(area_.height);
+  }
+
   Connection conn_;
   Area area_;
   bool pointer_ = false;
@@ -342,6 +387,8 @@ class Grabber final : public ScreenGrabber {
   Damage damage_ = None;
   XserverRegion region_ = None;
   bool damage_pending_ = false;
+  int xi_opcode_ = -1;
+  bool pointer_may_have_moved_ = false;
   int pointer_x_ = -1, pointer_y_ = -1;
 };
 
@@ -400,9 +447,14 @@ class X11Recorder final : public DisplayRecorder {
     bool reported = false;
     bool changed = true;
     auto last = Clock::now() - interval;
+    const auto look_every =
+        grabber.pointer_look_interval(std::chrono::ceil<std::chrono::milliseconds>(interval));
+    auto next_look = Clock::now();
     for (;;) {
       const bool events = grabber.read_events();
-      const bool moved = grabber.pointer_moved();
+      const bool look = look_every && Clock::now() >= next_look;
+      if (look) next_look = Clock::now() + *look_every;
+      const bool moved = grabber.pointer_moved(look);
       if (events || moved || !grabber.watches_changes()) changed = true;
       auto now = Clock::now();
       const bool due = now - last >= interval;
@@ -424,19 +476,27 @@ class X11Recorder final : public DisplayRecorder {
       // Events the grab's round trips took in are in Xlib's queue, where the wait below would
       // not see them.
       if (grabber.read_events()) changed = true;
-      // A change that waits is taken at the end of the interval; otherwise the thread wakes for
-      // the next event, and once an interval to look at the pointer, which sends none.
+      // A change that waits is taken at the end of the interval; otherwise the thread sleeps
+      // until the next event, or until the pointer is to be looked at.
       const bool waiting = changed || grabber.damage_pending();
-      if (!wait_until(grabber, waiting ? last + interval : now + interval)) return;
+      std::optional<Clock::time_point> wake_at;
+      if (waiting || !grabber.watches_changes()) wake_at = last + interval;
+      if (look_every && (!wake_at || next_look < *wake_at)) wake_at = next_look;
+      if (!wait_until(grabber, wake_at)) return;
     }
   }
 
-  // Sleeps until `deadline`, an X event or the stop signal; false on the stop signal.
-  bool wait_until(Grabber& grabber, Clock::time_point deadline) {
+  // Sleeps until `deadline` (when there is one), an X event or the stop signal; false on the
+  // stop signal.
+  bool wait_until(Grabber& grabber, std::optional<Clock::time_point> deadline) {
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {grabber.connection_fd(), POLLIN, 0}};
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      const int rc = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      int timeout = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      }
+      const int rc = ::poll(fds, 2, timeout);
       if (rc < 0 && errno == EINTR) continue;
       if (fds[0].revents != 0) return false;
       return true;
