@@ -432,7 +432,7 @@ RowFigures run_x11vnc(const testsupport::XvfbServer& xvfb, const std::string& di
                                  options);
   }
   if (!server.wait_for_line("PORT=", 30s))
-    give_up("x11vnc did not start (scripts/install-deps installs it):\n" + file_text(options.stderr_path));
+    give_up("x11vnc did not start (`scripts/install-deps --bench` installs it):\n" + file_text(options.stderr_path));
   reset_own_peak();
   RfbClient client(port, [&stopwatch](const Picture& picture) { stopwatch.seen(picture); });
   X11vncRow row(server, client, options.stderr_path);
