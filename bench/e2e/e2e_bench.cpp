@@ -223,6 +223,13 @@ RowFigures measure(const std::string& name, Row& row, Stopwatch& stopwatch, cons
   return f;
 }
 
+// Starts a serving process of the host's side on the host's cores.
+ChildProcess start_on_host_side(const CorePlan& cores, const std::vector<std::string>& argv,
+                                const ChildProcess::Options& options) {
+  PinnedScope pinned(cores.host());
+  return ChildProcess::start(argv, options);
+}
+
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -274,11 +281,7 @@ class Ours {
   OursFigures run(const testsupport::XvfbServer& xvfb, const testsupport::PulseServer& pulse,
                   const std::string& dir, Stopwatch& stopwatch, const CorePlan& cores,
                   std::chrono::seconds span, int first_picture_runs) {
-    ChildProcess host;
-    {
-      PinnedScope pinned(cores.host());
-      host = start_host(xvfb, pulse, dir);
-    }
+    ChildProcess host = start_host(xvfb, pulse, dir, cores);
     const std::string id = wait_ready(host, dir);
     if (!host.wait_for_line("controlled=false", 10s)) give_up("ours: the host gave no status after READY");
 
@@ -327,7 +330,7 @@ class Ours {
   }
 
   ChildProcess start_host(const testsupport::XvfbServer& xvfb, const testsupport::PulseServer& pulse,
-                          const std::string& dir) {
+                          const std::string& dir, const CorePlan& cores) {
     ChildProcess::Options options;
     options.env = xvfb.env();
     for (const auto& [k, v] : pulse.env()) options.env[k] = v;
@@ -335,9 +338,10 @@ class Ours {
     options.env["NO_COLOR"] = "1";
     options.unset_env = {"TOVANEL_SERVER", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG"};
     options.stderr_path = dir + "/host.log";
-    return ChildProcess::start({built_program("src/shell/tovanel"), "--server", url_, "--name", "Bench host",
-                                "host", "--password", PASSWORD},
-                               options);
+    return start_on_host_side(cores,
+                              {built_program("src/shell/tovanel"), "--server", url_, "--name", "Bench host",
+                               "host", "--password", PASSWORD},
+                              options);
   }
 
   static std::string wait_ready(ChildProcess& host, const std::string& dir) {
@@ -381,13 +385,10 @@ RowFigures run_floor(const testsupport::XvfbServer& xvfb, const std::string& dir
   FloorReceiver receiver(port, [&stopwatch](const Picture& picture) { stopwatch.seen(picture); });
   ChildProcess::Options options;
   options.stderr_path = dir + "/floor.log";
-  ChildProcess sender;
-  {
-    PinnedScope pinned(cores.host());
-    sender = ChildProcess::start({std::filesystem::read_symlink("/proc/self/exe"), "--floor-sender",
-                                  xvfb.display(), std::to_string(port)},
-                                 options);
-  }
+  ChildProcess sender = start_on_host_side(cores,
+                                           {std::filesystem::read_symlink("/proc/self/exe"), "--floor-sender",
+                                            xvfb.display(), std::to_string(port)},
+                                           options);
   if (!sender.wait_for_line("SENDING", 30s))
     give_up("floor: the sending pipeline did not start:\n" + file_text(options.stderr_path));
   FloorRow row(sender, receiver, options.stderr_path);
@@ -423,16 +424,15 @@ RowFigures run_x11vnc(const testsupport::XvfbServer& xvfb, const std::string& di
   const int port = testsupport::free_tcp_port();
   ChildProcess::Options options;
   options.stderr_path = dir + "/x11vnc.log";
-  ChildProcess server;
-  {
-    PinnedScope pinned(cores.host());
-    // Its defaults otherwise, as a user would start it; loopback only, no password.
-    server = ChildProcess::start({"x11vnc", "-display", xvfb.display(), "-localhost", "-noipv6", "-rfbport",
-                                  std::to_string(port), "-nopw", "-forever", "-shared", "-norc"},
-                                 options);
-  }
+  // Its defaults otherwise, as a user would start it; loopback only, no password.
+  ChildProcess server =
+      start_on_host_side(cores,
+                         {"x11vnc", "-display", xvfb.display(), "-localhost", "-noipv6", "-rfbport",
+                          std::to_string(port), "-nopw", "-forever", "-shared", "-norc"},
+                         options);
   if (!server.wait_for_line("PORT=", 30s))
-    give_up("x11vnc did not start (`scripts/install-deps --bench` installs it):\n" + file_text(options.stderr_path));
+    give_up("x11vnc did not start (`scripts/install-deps --bench` installs it):\n" +
+            file_text(options.stderr_path));
   reset_own_peak();
   RfbClient client(port, [&stopwatch](const Picture& picture) { stopwatch.seen(picture); });
   X11vncRow row(server, client, options.stderr_path);
