@@ -1,4 +1,5 @@
-// e2e_bench: the whole picture path on loopback, side by side with what else could carry it.
+// e2e_bench [--seconds N] [--cores N] [--first-picture-runs N] [--size WxH ...]: the whole
+// picture path on loopback, side by side with what else could carry it.
 //
 // For each screen size a private Xvfb shows codes, a new one every 75 to 125 ms, drawn by a
 // thread of this process that notes when the X server had each. Three rows then stream the same
@@ -14,9 +15,10 @@
 //           with raw pixels (rfb_client.hpp); what a Linux user would run instead.
 //
 // Figures per row: glass-to-glass latency (median, p95), pictures shown per second, bytes per
-// second received on the wire, CPU seconds per streamed second of the serving process and of
-// this process without its drawing thread, and the peak resident memory (VmHWM) of each side;
-// then the ratios ours/floor and ours/x11vnc, and for ours the time from starting a viewing
+// second received on the wire (ours: all the connection carries to the viewer, sound, RTCP and
+// data channels included; floor: the RTP packets; x11vnc: the RFB stream), CPU seconds per streamed second of
+// the serving process and of this process without its drawing thread, and the peak resident memory (VmHWM) of
+// each side; then the ratios ours/floor and ours/x11vnc, and for ours the time from starting a viewing
 // session to its first picture (the median of --first-picture-runs sessions in a row). With
 // --cores N the host's side and the viewer's side run on N cores each (cores.hpp).
 
@@ -43,8 +45,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,8 +75,7 @@ namespace {
 // wait the same part of a capture interval instead of a fair spread of them.
 constexpr auto DRAW_GAP_MIN = 75ms;
 constexpr auto DRAW_GAP_MAX = 125ms;
-// Streaming before the measured span, so that the first key frame and the start-up of each
-// row are not counted.
+// Streaming before the measured span, at the least.
 constexpr auto WARM_UP = 2s;
 // How long the viewer's side keeps looking after the span, so that its last codes can arrive.
 constexpr auto LOOK_AFTER = 1s;
@@ -95,9 +97,22 @@ class Stopwatch {
 
   // Draws the next code. One thread draws at a time.
   void draw_next() {
-    const auto at = painter_.show(++number_);
+    const std::uint32_t number = last_drawn() + 1;
+    const auto at = painter_.show(number);
     std::lock_guard lock(mutex_);
-    drawn_[number_] = at;
+    drawn_[number] = at;
+    last_drawn_ = number;
+  }
+
+  std::uint32_t last_drawn() const {
+    std::lock_guard lock(mutex_);
+    return last_drawn_;
+  }
+
+  // Whether the viewer's side has shown a code drawn after code `number`.
+  bool seen_after(std::uint32_t number) const {
+    std::lock_guard lock(mutex_);
+    return newest_seen_ > number;
   }
 
   // A picture the viewer's side shows; from any thread.
@@ -106,6 +121,7 @@ class Stopwatch {
     const auto code = read_code(picture);
     if (!code) return;
     std::lock_guard lock(mutex_);
+    newest_seen_ = std::max(newest_seen_, *code);
     const auto it = drawn_.find(*code);
     if (it == drawn_.end() || it->second < from_ || it->second >= until_ || timed_.contains(*code)) return;
     timed_.insert(*code);
@@ -126,8 +142,8 @@ class Stopwatch {
 
  private:
   CodePainter& painter_;
-  std::uint32_t number_ = 0;
   mutable std::mutex mutex_;
+  std::uint32_t last_drawn_ = 0, newest_seen_ = 0;
   std::map<std::uint32_t, Clock::time_point> drawn_;
   Clock::time_point from_, until_;
   std::set<std::uint32_t> timed_;
@@ -156,68 +172,67 @@ struct RowFigures {
   double host_peak = 0, viewer_peak = 0;
 };
 
-// Streams `row` for the warm-up and `span` while codes are drawn, and takes its figures.
+// Streams `row` while codes are drawn: a warm-up, then `span` measured; takes its figures.
 RowFigures measure(const std::string& name, Row& row, Stopwatch& stopwatch, const CorePlan& cores,
                    std::chrono::seconds span) {
-  const auto deadline = Clock::now() + 60s;
+  const auto row_start = Clock::now();
+  const auto deadline = row_start + 60s;
   while (row.pictures() == 0) {
     row.pump(100ms);
     if (Clock::now() > deadline) give_up(name + ": no picture within 60 s");
   }
-  const auto measure_from = Clock::now() + WARM_UP;
-  const auto measure_until = measure_from + span;
-  const auto look_until = measure_until + LOOK_AFTER;
-  stopwatch.open(measure_from, measure_until);
+  // Nothing is timed before the span opens.
+  stopwatch.open(Clock::time_point::max(), Clock::time_point::max());
+  const std::uint32_t before_row = stopwatch.last_drawn();
 
-  // The drawing thread belongs to the host's side: it is the person at that screen. It stops
-  // early when the row breaks down.
-  double drawing_cpu = 0;
+  // The drawing thread belongs to the host's side: it is the person at that screen.
+  std::atomic<double> drawing_cpu{0};
   std::jthread drawer([&](std::stop_token stop) {
     pin_this_thread(cores.host());
-    std::optional<double> cpu_from;
     std::mt19937 random(static_cast<unsigned>(span.count()));
     std::uniform_int_distribution<long> gap_us(std::chrono::microseconds(DRAW_GAP_MIN).count(),
                                                std::chrono::microseconds(DRAW_GAP_MAX).count());
-    for (auto next = Clock::now(); next < measure_until && !stop.stop_requested();
+    for (auto next = Clock::now(); !stop.stop_requested();
          next += std::chrono::microseconds(gap_us(random))) {
       std::this_thread::sleep_until(next);
-      if (!cpu_from && Clock::now() >= measure_from) cpu_from = own_cpu(RUSAGE_THREAD);
+      if (stop.stop_requested()) break;
       stopwatch.draw_next();
+      drawing_cpu = own_cpu(RUSAGE_THREAD);
     }
-    drawing_cpu = own_cpu(RUSAGE_THREAD) - cpu_from.value_or(0);
   });
 
-  RowFigures f;
-  bool measuring = false, measured = false;
-  double host_cpu_start = 0, viewer_cpu_start = 0;
-  std::uint64_t pictures_start = 0, bytes_start = 0;
-  Clock::time_point measuring_since;
-  for (;;) {
+  // The warm-up lasts until the viewer's side shows codes drawn in this row, and at least
+  // WARM_UP: the first key frame and each row's start-up stay out of the figures, and so do the
+  // seconds x11vnc takes after a viewer connects before it sends updates as the screen changes.
+  while (Clock::now() < row_start + WARM_UP || !stopwatch.seen_after(before_row)) {
     row.pump(50ms);
-    const auto now = Clock::now();
-    if (!measuring && !measured && now >= measure_from) {
-      measuring = true;
-      measuring_since = now;
-      host_cpu_start = process_cpu(row.host_pid());
-      viewer_cpu_start = own_cpu(RUSAGE_SELF);
-      pictures_start = row.pictures();
-      bytes_start = row.wire_bytes();
-    }
-    if (measuring && now >= measure_until) {
-      measuring = false;
-      measured = true;
-      f.streamed_s = std::chrono::duration<double>(now - measuring_since).count();
-      f.host_cpu = process_cpu(row.host_pid()) - host_cpu_start;
-      f.viewer_cpu = own_cpu(RUSAGE_SELF) - viewer_cpu_start;
-      f.pictures = row.pictures() - pictures_start;
-      f.wire_bytes = row.wire_bytes() - bytes_start;
-      f.host_peak = peak_mib(std::to_string(row.host_pid()));
-      f.viewer_peak = peak_mib("self");
-    }
-    if (now >= look_until) break;
+    if (Clock::now() > deadline) give_up(name + ": the viewer's side did not follow the screen within 60 s");
   }
+
+  RowFigures f;
+  const auto from = Clock::now();
+  const auto until = from + span;
+  stopwatch.open(from, until);
+  const double host_cpu_start = process_cpu(row.host_pid());
+  const double viewer_cpu_start = own_cpu(RUSAGE_SELF);
+  const double drawing_cpu_start = drawing_cpu;
+  const std::uint64_t pictures_start = row.pictures();
+  const std::uint64_t bytes_start = row.wire_bytes();
+  while (Clock::now() < until) row.pump(50ms);
+  f.streamed_s = std::chrono::duration<double>(Clock::now() - from).count();
+  f.host_cpu = process_cpu(row.host_pid()) - host_cpu_start;
+  f.viewer_cpu = own_cpu(RUSAGE_SELF) - viewer_cpu_start - (drawing_cpu - drawing_cpu_start);
+  f.pictures = row.pictures() - pictures_start;
+  f.wire_bytes = row.wire_bytes() - bytes_start;
+  f.host_peak = peak_mib(std::to_string(row.host_pid()));
+  f.viewer_peak = peak_mib("self");
+
+  // No new codes after the span; the viewer's side keeps looking a little so that the last of
+  // them can still arrive.
+  drawer.request_stop();
   drawer.join();
-  f.viewer_cpu -= drawing_cpu;
+  const auto look_until = Clock::now() + LOOK_AFTER;
+  while (Clock::now() < look_until) row.pump(50ms);
   f.latencies_ms = stopwatch.latencies_ms();
   f.drawn = stopwatch.drawn_in_span();
   return f;
@@ -524,8 +539,9 @@ int run(const Options& o) {
 
   std::printf(
       "e2e_bench: ours, the GStreamer floor and x11vnc on one private Xvfb per size, viewed from this\n"
-      "process on 127.0.0.1; a new code drawn every %lld to %lld ms, %d s measured per row after %lld s of "
-      "warm-up\n",
+      "process on 127.0.0.1; a new code drawn every %lld to %lld ms, %d s measured per row after a warm-up "
+      "of "
+      "at least %lld s\n",
       static_cast<long long>(DRAW_GAP_MIN.count()), static_cast<long long>(DRAW_GAP_MAX.count()), o.seconds,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(WARM_UP).count()));
   std::printf("machine: %ld cores, load average %s; %s\n", sysconf(_SC_NPROCESSORS_ONLN),
