@@ -1,8 +1,8 @@
 // files_bench [file megabytes] [raw megabytes]: one connection between a host process and a
 // viewer process, both on 127.0.0.1, with the descriptions passed over pipes, and on its "files"
 // data channel, one after the other:
-//   - the raw channel: 16 KiB binary messages (256 MB unless given) from the host, through the
-//     same back-pressure the file transfer uses, counted on the viewer;
+//   - the raw channel: 16 KiB binary messages from the host (as many megabytes as the file
+//     unless given), through the same back-pressure the file transfer uses, counted on the viewer;
 //   - a file: one generated file (1024 MB unless given) sent through the session's transfer
 //     tasks on both ends.
 // Prints the raw rate (until the viewer has every byte), the file rate (from queueing the file
@@ -172,7 +172,7 @@ int viewer(int in, int out, const fs::path& save_dir, std::uint64_t raw_total) {
 
 int main(int argc, char** argv) {
   const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const std::uint64_t raw_megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
+  const std::uint64_t raw_megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : megabytes;
   if (megabytes == 0 || raw_megabytes == 0) fail("usage: files_bench [file megabytes] [raw megabytes]");
   const std::uint64_t total = megabytes * 1024 * 1024;
   const std::uint64_t raw_messages = raw_megabytes * 1024 * 1024 / RAW_MESSAGE;
