@@ -179,6 +179,31 @@ TEST(H264Decoder, RefusesWhatIsNotH264) {
   }
 }
 
+// A viewer keeps its decoder from one session to the next: each new stream, from an encoder of
+// its own at the same or another size, is decoded from its key frame on.
+TEST(H264Decoder, TakesEachNewStreamFromItsKeyFrame) {
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  const std::pair<std::uint32_t, std::uint32_t> streams[] = {{640, 360}, {640, 360}, {800, 600}};
+  int k = 0;
+  for (auto [w, h] : streams) {
+    auto encoder = H264Encoder::create();
+    ASSERT_TRUE(encoder);
+    for (int i = 0; i < 3; ++i, ++k) {
+      CapturedFrame source = desktop(w, h, 10 + 16 * static_cast<std::uint32_t>(k), 20);
+      auto encoded = encoder->encode(source, false, stamp(i + 1));
+      ASSERT_TRUE(encoded) << encoded.error().to_string();
+      EXPECT_EQ(encoded->keyframe, i == 0);
+      auto picture = decoder->decode_rgba(encoded->data);
+      ASSERT_TRUE(picture) << "stream " << w << "x" << h << ", picture " << i << ": "
+                           << picture.error().to_string();
+      ASSERT_TRUE(*picture) << "stream " << w << "x" << h << ", picture " << i;
+      ASSERT_EQ((*picture)->width, w);
+      EXPECT_GT(psnr_rgb(**picture, source), 30.0) << "stream " << w << "x" << h << ", picture " << i;
+    }
+  }
+}
+
 // Encoder -> RTP packets -> reassembler -> decoder, as between host and viewer.
 class VideoPath : public ::testing::Test {
  protected:

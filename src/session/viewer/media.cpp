@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 namespace tovanel::session {
 
@@ -37,7 +39,49 @@ bool lose_for_test() {
   return left > 0;
 }
 
+// One decoder kept between viewing sessions. At its first picture of a size a decoder sets up
+// its buffers, which takes far longer than decoding, and the next session's first picture need
+// not wait for that. Every session's stream starts with a key frame, which the decoder takes as
+// a fresh start.
+struct SpareDecoder {
+  std::mutex mutex;
+  std::optional<media::H264Decoder> decoder;
+};
+
+SpareDecoder& spare_decoder() {
+  static SpareDecoder spare;
+  return spare;
+}
+
+void keep_spare_decoder(media::H264Decoder decoder) {
+  auto& spare = spare_decoder();
+  std::lock_guard lock(spare.mutex);
+  spare.decoder = std::move(decoder);
+}
+
+core::Result<media::H264Decoder> take_decoder() {
+  {
+    auto& spare = spare_decoder();
+    std::lock_guard lock(spare.mutex);
+    if (spare.decoder) {
+      auto ready = std::move(*spare.decoder);
+      spare.decoder.reset();
+      return ready;
+    }
+  }
+  return media::H264Decoder::create();
+}
+
 }  // namespace
+
+void prepare_spare_decoder() {
+  {
+    auto& spare = spare_decoder();
+    std::lock_guard lock(spare.mutex);
+    if (spare.decoder) return;
+  }
+  if (auto decoder = media::H264Decoder::create()) keep_spare_decoder(std::move(*decoder));
+}
 
 asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr track,
                                         core::Sender<KeyframeRequest> keyframes) {
@@ -68,14 +112,16 @@ asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr tr
 void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units,
                    std::shared_ptr<ViewerShared> shared, Repaint repaint,
                    core::Sender<KeyframeRequest> keyframes) {
-  auto decoder = media::H264Decoder::create();
+  auto decoder = take_decoder();
   if (!decoder) {
     log()->warn("{}", decoder.error().to_string());
     return;
   }
   bool decoded_any = false;
+  bool healthy = true;  // the last access unit decoded without an error
   while (auto unit = access_units.receive_blocking()) {
     auto picture = decoder->decode(*unit);
+    healthy = picture.ok();
     if (!picture) {
       keyframes.send(KeyframeRequest{});
       continue;
@@ -86,6 +132,7 @@ void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units,
     decoded_any = true;
     publish_frame(*shared, repaint, RemoteFrame{media::i420_to_rgba(view), view.width, view.height});
   }
+  if (healthy) keep_spare_decoder(std::move(*decoder));
 }
 
 asio::awaitable<void> start_viewer_sound(ViewerContext context, RemoteTrackPtr track) {

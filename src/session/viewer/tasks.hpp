@@ -41,7 +41,8 @@ boost::asio::awaitable<void> viewer_control_loop(ControlLoopInput input);
 inline constexpr std::string_view remote_ended_text = "The remote computer ended the session";
 inline constexpr std::string_view wrong_password_text = "Wrong password";
 inline constexpr std::string_view old_host_text =
-    "The other computer has an older Tovanel Remote Desktop. Ask them to update it (version 0.1.4 or newer), then "
+    "The other computer has an older Tovanel Remote Desktop. Ask them to update it (version 0.1.4 or newer), "
+    "then "
     "try again.";
 inline constexpr std::string_view unexpected_result_text =
     "The other computer reported a successful sign-in that it had not checked.";
@@ -57,8 +58,11 @@ inline std::atomic<std::uint32_t> LOSE_VIDEO_PACKETS{0};
 boost::asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr track,
                                                core::Sender<KeyframeRequest> keyframes);
 // Body of "tovanel-decode": decodes access units and publishes each picture in the frame slot.
-void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units, std::shared_ptr<ViewerShared> shared,
-                   Repaint repaint, core::Sender<KeyframeRequest> keyframes);
+void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units,
+                   std::shared_ptr<ViewerShared> shared, Repaint repaint,
+                   core::Sender<KeyframeRequest> keyframes);
+// Makes the decoder that the next viewing session's decode thread takes, unless one is kept.
+void prepare_spare_decoder();
 // The sound track: Opus packets into the sound player.
 boost::asio::awaitable<void> start_viewer_sound(ViewerContext context, RemoteTrackPtr track);
 

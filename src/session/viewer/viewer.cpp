@@ -316,7 +316,10 @@ std::vector<media::TransferEntry> ViewerHandle::transfers() const {
 ViewerHandle spawn_viewer_session(core::Runtime& runtime, std::string server, std::string id,
                                   std::string password, ViewerOptions options, Repaint repaint) {
   // Meanwhile the server is reached and the host makes its offer.
-  asio::post(runtime.blocking_pool(), preload_peer_stack);
+  asio::post(runtime.blocking_pool(), [] {
+    preload_peer_stack();
+    prepare_spare_decoder();
+  });
   auto shared = std::make_shared<ViewerShared>();
   auto [input_tx, input_rx] = core::make_queue<protocol::InputEvent>();
   auto [chat_tx, chat_rx] = core::make_queue<std::string>();
