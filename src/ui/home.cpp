@@ -144,6 +144,11 @@ void page_scroll(App& app, WindowHooks& hooks, const session::HostStatusSnapshot
     if (*app.ui_test->page == "settings-scroll") ImGui::SetScrollY(520.0f);
   }
   page_body(app, hooks, snapshot);
+  // The scroll bar follows the height of the last frame's page: a page that grew or shrank is
+  // drawn once more, so that the bar fits it without waiting for the next input.
+  const ImGuiWindow* page = ImGui::GetCurrentWindow();
+  if (std::fabs(page->DC.CursorMaxPos.y - page->DC.CursorStartPos.y - page->ContentSize.y) >= 1.0f)
+    ui_context().repaint_after(Clock::duration::zero());
   ImGui::EndChild();
 }
 

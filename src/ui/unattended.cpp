@@ -37,24 +37,35 @@ constexpr std::string_view DESCRIPTION_SIGNED_IN =
 constexpr std::string_view AUTO_LOGIN_TITLE = "Starts without anyone at it";
 constexpr std::string_view HELPER_TITLE = "Works at the login screen";
 
-void state_icon(bool met, ImVec2 min) {
+// A row's state: met, still to do, or not to be had on this system.
+enum class Mark { Met, Missing, Unavailable };
+
+void state_icon(Mark mark, ImVec2 min) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 c(min.x + ICON_SIZE / 2, min.y + ICON_SIZE / 2);
-  if (met) {
-    draw->AddCircleFilled(c, 10.0f, GREEN);
-    const ImVec2 tick[] = {ImVec2(c.x - 4.5f, c.y + 0.5f), ImVec2(c.x - 1.2f, c.y + 3.8f),
-                           ImVec2(c.x + 5.0f, c.y - 3.5f)};
-    draw->AddPolyline(tick, 3, GREEN_BG, ImDrawFlags_None, 2.2f);
-  } else {
-    draw->AddCircle(c, 9.0f, AMBER, 0, 2.0f);
+  switch (mark) {
+    case Mark::Met: {
+      draw->AddCircleFilled(c, 10.0f, GREEN);
+      const ImVec2 tick[] = {ImVec2(c.x - 4.5f, c.y + 0.5f), ImVec2(c.x - 1.2f, c.y + 3.8f),
+                             ImVec2(c.x + 5.0f, c.y - 3.5f)};
+      draw->AddPolyline(tick, 3, GREEN_BG, ImDrawFlags_None, 2.2f);
+      break;
+    }
+    case Mark::Missing:
+      draw->AddCircle(c, 9.0f, AMBER, 0, 2.0f);
+      break;
+    case Mark::Unavailable:
+      draw->AddCircle(c, 9.0f, TEXT_MUTED, 0, 2.0f);
+      draw->AddLine(ImVec2(c.x - 4.5f, c.y), ImVec2(c.x + 4.5f, c.y), TEXT_MUTED, 2.0f);
+      break;
   }
 }
 
-// The state icon, then the title over the detail; gives `met` back.
-bool checklist_row(bool met, std::string_view title, std::string_view detail) {
+// The state icon, then the title over the detail.
+void checklist_row(Mark mark, std::string_view title, std::string_view detail) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(ICON_SIZE, ICON_SIZE));
-  state_icon(met, at);
+  state_icon(mark, at);
   ImGui::SetCursorScreenPos(ImVec2(at.x + TEXT_INDENT, at.y + 2.0f));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 3.0f));
@@ -62,6 +73,11 @@ bool checklist_row(bool met, std::string_view title, std::string_view detail) {
   wrapped_text(detail, 13.0f, Weight::Regular, TEXT_MUTED);
   ImGui::PopStyleVar();
   ImGui::EndGroup();
+}
+
+// A row that is met or still to do; gives `met` back.
+bool checklist_row(bool met, std::string_view title, std::string_view detail) {
+  checklist_row(met ? Mark::Met : Mark::Missing, title, detail);
   return met;
 }
 
@@ -99,7 +115,7 @@ void setup_state_label(SetupState state) {
 void auto_login_row(App& app) {
   platform::System& system = *app.system;
   if (const core::Status facility = system.has(platform::Facility::auto_login); !facility) {
-    checklist_row(false, AUTO_LOGIN_TITLE, facility.error().message());
+    checklist_row(Mark::Unavailable, AUTO_LOGIN_TITLE, facility.error().message());
     return;
   }
   const auto now = Clock::now();
@@ -135,7 +151,7 @@ void auto_login_row(App& app) {
 void helper_row(App& app, const AccessFacts& facts, bool pending) {
   if (!facts.login_window) {
     const auto plist = shell::login_window_plist_path(*app.system);
-    checklist_row(false, HELPER_TITLE, plist ? std::string() : plist.error().message());
+    checklist_row(Mark::Unavailable, HELPER_TITLE, plist ? std::string() : plist.error().message());
     return;
   }
   checklist_row(facts.helper_installed && !facts.helper_outdated, HELPER_TITLE,

@@ -406,7 +406,13 @@ TEST_F(Unattended, WithoutALoginWindowNothingAsksForAnAdministrator) {
   system.input = true;
   EXPECT_EQ(setup_state(access_facts(*app)), SetupState::Ready);
   settings_frame();
+  EXPECT_TRUE(system.admin_commands().empty());
+
+  // A page of another height is drawn once more so that its scroll bar fits; then the window
+  // waits for input.
   app->page = Page::Help;
   toolkit.frame(*app);
-  EXPECT_TRUE(system.admin_commands().empty());
+  EXPECT_TRUE(toolkit.ui.repaint_due);
+  toolkit.frame(*app);
+  EXPECT_FALSE(toolkit.ui.repaint_due);
 }
