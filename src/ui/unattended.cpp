@@ -340,11 +340,14 @@ void take_admin_result(App& app) {
 
 void turn_off_lasting_password(App& app) {
   if (admin_pending(app)) return;
+  // A password that could not be cleared still opens this computer, at the login screen too:
+  // the helper stays with it.
+  if (auto cleared = app.identity->set_lasting_password(std::nullopt); !cleared) {
+    app.setup_message = SetupMessage{sentence(cleared.error().to_string()), false};
+    return;
+  }
   std::optional<std::string> error;
-  if (auto cleared = app.identity->set_lasting_password(std::nullopt); !cleared)
-    error = sentence(cleared.error().to_string());
-  else if (auto off = shell::set_open_at_sign_in(*app.system, false); !off)
-    error = off.error().to_string();
+  if (auto off = shell::set_open_at_sign_in(*app.system, false); !off) error = off.error().to_string();
 
   if (error)
     app.setup_message = SetupMessage{*error, false};

@@ -355,6 +355,25 @@ TEST_F(Unattended, TurningOffSaysTurnedOffOnlyOnceTheHelperIsGone) {
   EXPECT_EQ(sessions.host_configs.size(), 4u);
 }
 
+TEST_F(Unattended, APasswordThatCannotBeClearedKeepsTheHelperAndOpeningAtSignIn) {
+  turn_on();
+  system.install_helper();
+  system.answer({Outcome::Kind::succeeded, {}});
+  take_result();
+  // The identity file can no longer be written: a file stands where its folder was.
+  fs::rename(identity_file.parent_path(), root / "moved away");
+  std::ofstream(identity_file.parent_path()) << "a file\n";
+
+  turn_off_lasting_password(*app);
+  ASSERT_TRUE(app->setup_message);
+  EXPECT_FALSE(app->setup_message->ok);
+  EXPECT_TRUE(app->setup_message->text.starts_with("The lasting password could not be turned off"))
+      << app->setup_message->text;
+  EXPECT_TRUE(identity.lasting_secret());
+  EXPECT_TRUE(shell::open_at_sign_in_enabled(system));
+  EXPECT_FALSE(admin_pending(*app));
+}
+
 TEST_F(Unattended, TurningOffWithoutAHelperNeedsNoAdministrator) {
   turn_on();
   system.answer({Outcome::Kind::failed, "no"});
