@@ -2,7 +2,8 @@
 // and a window-less host that streams the test picture and logs the input it gets. The test uses
 // the window as a person would, through xdotool, and looks at it through screenshots: it types the
 // other computer's ID, cuts and pastes it back with the edit menu, types the password, connects,
-// sees the colour bars, clicks and types into the picture, disconnects and closes the window.
+// sees the colour bars, clicks and types into the picture, disconnects, finds the other computer
+// among the recent ones (it runs under a lasting ID), renames it, removes it and closes the window.
 // The screenshots stay in the build folder (tests/ui/window-test) for people to look at.
 #include "support/desktop.hpp"
 #include "support/process.hpp"
