@@ -240,13 +240,19 @@ TEST_F(Unattended, TurningOnSavesOpensAtSignInAndInstallsTheHelperOneCommandAtAT
   run_service_command(*app, AdminTask::Install);
   settings_frame();
   system.install_helper();
+  system.input = false;
   system.answer({Outcome::Kind::succeeded, {}});
   take_result();
   EXPECT_EQ(system.admin_commands(), std::vector<std::string>{install_command()});
   EXPECT_TRUE(app->helper_installed);
   EXPECT_FALSE(app->setup_message);
-  EXPECT_TRUE(system.opened.empty());           // Accessibility was allowed already
+  // Typing at the login screen needs Accessibility for the installed copy: it is shown to the user.
+  EXPECT_EQ(system.opened,
+            (std::vector<std::string>{"accessibility pane",
+                                      "reveal " + shell::installed_app_path(system).string()}));
   EXPECT_EQ(sessions.host_configs.size(), 2u);  // hosting restarted
+  EXPECT_NE(app->host->password(), sessions.host_configs[0].password);
+  system.input = true;
   EXPECT_EQ(setup_state(access_facts(*app)), SetupState::Ready);
   settings_frame();
 }
