@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -287,6 +288,7 @@ class OursRow final : public Row {
 struct OursFigures {
   RowFigures row;
   std::vector<double> first_picture_s;
+  std::vector<double> host_resident_after;  // MiB, after each of those sessions ended
 };
 
 class Ours {
@@ -316,7 +318,10 @@ class Ours {
           give_up("ours: no picture within 60 s (" + session::describe(viewer->shared->state) + ")");
       }
       f.first_picture_s.push_back(std::chrono::duration<double>(Clock::now() - started).count());
-      if (run < first_picture_runs) leave(host, viewer);
+      if (run < first_picture_runs) {
+        leave(host, viewer);
+        f.host_resident_after.push_back(resident_mib(std::to_string(host.pid())));
+      }
     }
 
     OursRow row(host, *viewer, published, stopwatch);
@@ -583,6 +588,13 @@ int run(const Options& o) {
     }
     std::printf("  viewer start to first picture (ours): median %.2f s of %zu (%s s)\n",
                 percentile(mine.first_picture_s, 0.5), mine.first_picture_s.size(), runs.c_str());
+    if (!mine.host_resident_after.empty()) {
+      std::string sizes;
+      for (double mib : mine.host_resident_after)
+        sizes += (sizes.empty() ? "" : ", ") + std::to_string(std::lround(mib));
+      std::printf("  host resident memory after each of those sessions ended (ours): %s MiB\n",
+                  sizes.c_str());
+    }
     std::fflush(stdout);
   }
   std::printf("\nload average at the end %s\n", load_average().c_str());

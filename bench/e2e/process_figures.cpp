@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 namespace tovanel::bench {
 
@@ -42,11 +43,21 @@ double process_cpu(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double peak_mib(const std::string& pid) {
+namespace {
+double status_mib(const std::string& pid, std::string_view field) {
   std::ifstream in("/proc/" + pid + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  give_up("no VmHWM for process " + pid);
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
+  give_up("no " + std::string(field) + " for process " + pid);
+}
+}  // namespace
+
+double peak_mib(const std::string& pid) {
+  return status_mib(pid, "VmHWM:");
+}
+
+double resident_mib(const std::string& pid) {
+  return status_mib(pid, "VmRSS:");
 }
 
 void reset_own_peak() {

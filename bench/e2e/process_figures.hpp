@@ -19,6 +19,9 @@ double process_cpu(pid_t pid);
 // Peak resident memory (VmHWM) in MiB of a process, "self" for this one.
 double peak_mib(const std::string& pid);
 
+// Resident memory now (VmRSS) in MiB of a process.
+double resident_mib(const std::string& pid);
+
 // Starts this process's peak resident memory afresh, so that each row gets its own figure.
 void reset_own_peak();
 

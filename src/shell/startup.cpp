@@ -1,5 +1,7 @@
 #include "shell/startup.hpp"
 
+#include "core/memory.hpp"
+
 #include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -85,6 +87,7 @@ int run_main(const std::vector<std::string>& args, RoleFunction window) {
   // A closed pipe or socket is reported as a failed write to whoever writes, instead of
   // ending the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
+  core::tune_allocator();
 
   install_logging(log_filter_from_env(env(LOG_ENV)),
                   log_options(args, env(NO_COLOR_ENV), platform::this_system().install_folder()));

@@ -1,6 +1,7 @@
 #include "session/host/session.hpp"
 
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/switches.hpp"
 #include "media/capture.hpp"
 #include "media/clipboard.hpp"
@@ -409,6 +410,8 @@ asio::awaitable<void> handle_incoming_connection(core::Runtime& runtime, Session
     }
     co_await peer->pc->close();
   }
+  // A session's pictures and encoder are large; the next session starts from the same size.
+  co_await runtime.run_blocking(core::return_free_memory);
   start.outgoing.send(protocol::ClientMsg::Bye{start.id});
   start.shared->chat_queue.clear(start.serial);
   start.shared->file_queue.clear(start.serial);
