@@ -215,7 +215,7 @@ void run_with_admin_rights(platform::System& system, AdminJob job) {
       case platform::AdminOutcome::Kind::succeeded:
         return ServiceCommandResult::Succeeded{job.install};
       case platform::AdminOutcome::Kind::cancelled:
-        return ServiceCommandResult::Failed{"Cancelled."};
+        return ServiceCommandResult::Failed{std::string(CANCELLED_TEXT)};
       case platform::AdminOutcome::Kind::failed:
         break;
     }

@@ -30,6 +30,8 @@ inline constexpr std::string_view BUNDLE_IDENTIFIER = "com.tovanel.remotedesktop
 inline constexpr std::string_view ADMIN_PROMPT =
     "Tovanel Remote Desktop wants to change its access at the login window.";
 inline constexpr std::string_view UNINSTALL_ARGUMENTS = "service uninstall";
+// The whole text of the result of an administrator prompt that the user cancelled.
+inline constexpr std::string_view CANCELLED_TEXT = "Cancelled.";
 
 // The app's copy in the system install folder, and the executable inside it.
 std::filesystem::path installed_app_path(const platform::System& system);

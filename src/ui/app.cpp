@@ -2,6 +2,7 @@
 
 #include "protocol/ids.hpp"
 #include "shell/line_protocol.hpp"
+#include "shell/macsvc.hpp"
 #include "shell/one_time_password.hpp"
 #include "shell/startup.hpp"
 #include "ui/home.hpp"
@@ -190,6 +191,12 @@ session::HostHandle start_hosting(const SessionStarters& starters, const std::st
   return starters.host(std::move(config));
 }
 
+void restart_hosting(App& app) {
+  // The old link goes first, so that the new one can register under the same kept ID.
+  app.host.reset();
+  app.host = start_hosting(app.starters, app.server, app.repaint, app.session_context, std::nullopt);
+}
+
 std::string choose_server(const std::optional<std::string>& override_server,
                           const std::optional<std::string>& saved) {
   if (override_server) return *override_server;
@@ -205,6 +212,8 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
   app->starters = std::move(starters);
   app->repaint = std::move(repaint);
   app->settings_file = std::move(settings_file);
+  app->system = start.system != nullptr ? start.system : &platform::this_system();
+  app->identity = start.identity != nullptr ? start.identity : &protocol::host_identity();
 
   Settings saved = load_settings(app->settings_file);
   app->display_name = protocol::clean_name(start.name ? *start.name : saved.name);
@@ -229,6 +238,7 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
   ui_context().fonts.load(*ImGui::GetIO().Fonts);
   apply_global_style(ImGui::GetStyle());
 
+  app->helper_installed = shell::login_window_helper_status(*app->system);
   app->opened_at = Clock::now();
   if (start.ui_test && start.ui_test->page) {
     const std::string& page = *start.ui_test->page;

@@ -5,12 +5,15 @@
 // only; the sessions' own state is read through their handles, under their locks, once a frame.
 
 #include "core/runtime.hpp"
+#include "platform/system.hpp"
+#include "protocol/identity.hpp"
 #include "session/host/host.hpp"
 #include "session/shared_text.hpp"
 #include "session/viewer/viewer.hpp"
 #include "shell/ui_test.hpp"
 #include "ui/context.hpp"
 #include "ui/hooks.hpp"
+#include "ui/page_state.hpp"
 #include "ui/remote_screen.hpp"
 #include "ui/settings_file.hpp"
 
@@ -49,11 +52,14 @@ struct SessionStarters {
 // The starters that run hosting and viewing on `runtime`.
 SessionStarters runtime_starters(core::Runtime& runtime);
 
-// What the window was opened with: the --server and --name overrides and the self-test options.
+// What the window was opened with: the --server and --name overrides and the self-test options;
+// and the system and identity file that the set-up works on (none: this computer's).
 struct WindowStart {
   std::optional<std::string> server;
   std::optional<std::string> name;
   std::optional<shell::UiTestOptions> ui_test;
+  platform::System* system = nullptr;
+  protocol::HostIdentity* identity = nullptr;
 };
 
 // A pending automatic reconnect.
@@ -128,6 +134,19 @@ struct App {
   std::optional<Texture> logo;
   std::optional<CopyFeedback> copy_feedback;
 
+  // The recent computers' rename, the unattended-access card and the lasting-password dialog.
+  platform::System* system = nullptr;
+  protocol::HostIdentity* identity = nullptr;
+  std::optional<RenameState> rename_state;
+  std::optional<PendingAdmin> service_result;
+  std::optional<SetupMessage> setup_message;
+  bool changing_password = false;
+  // The helper kept an older password: refreshing its copy of the identity file failed.
+  bool helper_outdated = false;
+  std::optional<AutoLoginCache> auto_login_cache;
+  std::string new_password;
+  std::string password_again;
+
   // Ends the viewing session: the other computer gets the releases of what this window holds
   // down there, then the session is dropped.
   void end_viewer_session();
@@ -137,6 +156,9 @@ struct App {
 session::HostHandle start_hosting(const SessionStarters& starters, const std::string& server,
                                   const session::Repaint& repaint, const SessionContext& context,
                                   std::optional<std::string> password);
+
+// Stops hosting, then starts it again on the App's server with a new one-time password.
+void restart_hosting(App& app);
 
 // The server the window uses: the override, else the saved one unless it is the old built-in
 // address, else the built-in one.

@@ -2,9 +2,14 @@
 
 #include "shell/cli.hpp"
 #include "ui/connect_form.hpp"
+#include "ui/help_page.hpp"
 #include "ui/icon.hpp"
+#include "ui/recent.hpp"
+#include "ui/recent_list.hpp"
+#include "ui/settings_page.hpp"
 #include "ui/style.hpp"
 #include "ui/this_computer.hpp"
+#include "ui/unattended.hpp"
 
 #include <array>
 #include <cmath>
@@ -139,6 +144,11 @@ void page_scroll(App& app, WindowHooks& hooks, const session::HostStatusSnapshot
     if (*app.ui_test->page == "settings-scroll") ImGui::SetScrollY(520.0f);
   }
   page_body(app, hooks, snapshot);
+  // The scroll bar follows the height of the last frame's page: a page that grew or shrank is
+  // drawn once more, so that the bar fits it without waiting for the next input.
+  const ImGuiWindow* page = ImGui::GetCurrentWindow();
+  if (std::fabs(page->DC.CursorMaxPos.y - page->DC.CursorStartPos.y - page->ContentSize.y) >= 1.0f)
+    ui_context().repaint_after(Clock::duration::zero());
   ImGui::EndChild();
 }
 
@@ -201,10 +211,28 @@ void page_body(App& app, WindowHooks& hooks, const session::HostStatusSnapshot& 
         Framed card(CARD);
         connect_section(app);
       }
+      if (!app.recent.empty()) {
+        RecentResults results;
+        {
+          Framed card(CARD);
+          results = recent_section(app.recent, app.rename_state, seconds_since_epoch());
+        }
+        apply_recent_results(app, results);
+      }
       break;
     }
     case Page::Settings:
+      take_admin_result(app);
+      for (const auto section : {unattended_section, name_section, server_section}) {
+        Framed card(CARD);
+        section(app);
+      }
+      break;
     case Page::Help:
+      for (const auto section : {help_steps_host, help_steps_viewer, help_clipboard_note}) {
+        Framed card(CARD);
+        section();
+      }
       break;
   }
 }

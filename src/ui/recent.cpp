@@ -1,5 +1,7 @@
 #include "ui/recent.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -34,6 +36,28 @@ std::uint64_t seconds_since_epoch() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+std::string age_text(std::uint64_t last, std::uint64_t now) {
+  constexpr std::uint64_t MINUTE = 60, HOUR = 3600, DAY = 86400;
+  const std::uint64_t elapsed = now > last ? now - last : 0;
+  if (elapsed < MINUTE) return "just now";
+  if (elapsed < HOUR) return std::to_string(elapsed / MINUTE) + " min ago";
+  if (elapsed < DAY) return std::to_string(elapsed / HOUR) + " h ago";
+  if (elapsed < 2 * DAY) return "yesterday";
+  return std::to_string(elapsed / DAY) + " days ago";
+}
+
+void rename_recent(std::vector<RecentPc>& list, std::string_view id, std::string_view text) {
+  const std::string_view name = core::utf8::trim_white_space(text);
+  const auto found = find_recent(list, id);
+  if (name.empty() || found == list.end()) return;
+  found->name = std::string(name);
+  found->renamed = true;
+}
+
+void remove_recent(std::vector<RecentPc>& list, std::string_view id) {
+  std::erase_if(list, [&](const RecentPc& pc) { return pc.id == id; });
 }
 
 }  // namespace tovanel::ui

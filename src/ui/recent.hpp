@@ -31,4 +31,15 @@ void remember_recent(std::vector<RecentPc>& list, const std::string& id,
 // The real-time clock in whole seconds since 1970-01-01 UTC; 0 before that.
 std::uint64_t seconds_since_epoch();
 
+// How long ago `last` was at `now` (both in seconds since 1970): "just now", "{} min ago",
+// "{} h ago", "yesterday" or "{} days ago". A `last` after `now` is "just now".
+std::string age_text(std::uint64_t last, std::uint64_t now);
+
+// Gives the first entry with this ID the user's own name: `text` with white space trimmed at
+// both ends. An empty result, or no such entry, changes nothing.
+void rename_recent(std::vector<RecentPc>& list, std::string_view id, std::string_view text);
+
+// Removes every entry with this ID, keeping the others' order.
+void remove_recent(std::vector<RecentPc>& list, std::string_view id);
+
 }  // namespace tovanel::ui

@@ -1,7 +1,8 @@
 #include "ui/this_computer.hpp"
 
-#include "protocol/identity.hpp"
 #include "protocol/ids.hpp"
+#include "shell/autostart.hpp"
+#include "shell/macsvc.hpp"
 #include "ui/style.hpp"
 
 #include <string>
@@ -70,11 +71,36 @@ void id_password_rows(App& app, const std::string& id) {
 
 }  // namespace
 
+AccessFacts access_facts(App& app) {
+  platform::System& system = *app.system;
+  return AccessFacts{app.identity->lasting_secret().has_value(),
+                     app.helper_installed,
+                     system.screen_capture_allowed(),
+                     system.accessibility_allowed(),
+                     shell::open_at_sign_in_enabled(system),
+                     shell::login_window_plist_path(system).ok(),
+                     app.helper_outdated};
+}
+
+SetupState setup_state(const AccessFacts& facts) {
+  if (!facts.lasting_password) return SetupState::NoPassword;
+  const bool helper_done = !facts.login_window || (facts.helper_installed && !facts.helper_outdated);
+  if (helper_done && facts.screen_recording && facts.accessibility && facts.open_at_sign_in)
+    return SetupState::Ready;
+  return SetupState::NotFinished;
+}
+
 AccessState access_state(const AccessFacts& facts) {
-  if (!facts.lasting_password)
-    return {"Only with the one-time password above. Set up access any time", TEXT_MUTED};
-  if (facts.helper_installed && facts.screen_recording && facts.accessibility && facts.open_at_sign_in)
-    return {"Reachable any time with your own password", GREEN};
+  switch (setup_state(facts)) {
+    case SetupState::NoPassword:
+      return {"Only with the one-time password above. Set up access any time", TEXT_MUTED};
+    case SetupState::Ready:
+      // Without a login window nothing of this program runs before someone signs in.
+      if (!facts.login_window) return {"Reachable with your own password while you are signed in", GREEN};
+      return {"Reachable any time with your own password", GREEN};
+    case SetupState::NotFinished:
+      break;
+  }
   return {"Reachable while you are signed in. Finish setup", AMBER};
 }
 
@@ -104,10 +130,7 @@ void this_computer_section(App& app, const session::HostStatusSnapshot& snapshot
     wrapped_text("Retrying automatically.", SIZE_BODY, Weight::Regular, TEXT_MUTED);
   }
 
-  // On this platform nothing stands between the program and the screen or the input, and this
-  // build has no login-window helper and no start-at-sign-in entry yet.
-  const AccessFacts facts{protocol::lasting_secret().has_value(), app.helper_installed, true, true, false};
-  const AccessState access = access_state(facts);
+  const AccessState access = access_state(access_facts(app));
   text("\u25CF " + std::string(access.text), SIZE_FIELD_LABEL, Weight::Regular, access.colour);
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) app.page = Page::Settings;

@@ -21,7 +21,17 @@ struct AccessFacts {
   bool screen_recording = false;  // the system lets this program record the screen
   bool accessibility = false;     // the system lets this program control the pointer and keys
   bool open_at_sign_in = false;   // the program opens when the user signs in
+  bool login_window = true;       // the system has a login window for the helper to serve
+  bool helper_outdated = false;   // the helper kept an older password
 };
+
+// The facts as they are now, read from the App's system and identity file.
+AccessFacts access_facts(App& app);
+
+// How far the set-up for unattended access has come. The helper counts only where the system has
+// a login window for it; automatic login never counts.
+enum class SetupState { NoPassword, Ready, NotFinished };
+SetupState setup_state(const AccessFacts& facts);
 
 struct AccessState {
   std::string_view text;

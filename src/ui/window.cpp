@@ -4,6 +4,7 @@
 #include "core/utf8.hpp"
 #include "media/clipboard.hpp"
 #include "media/utf8.hpp"
+#include "shell/autostart.hpp"
 #include "ui/context.hpp"
 #include "ui/icon.hpp"
 #include "ui/native_menu.hpp"
@@ -319,6 +320,7 @@ WindowSize window_size_from(const std::optional<std::string>& value) {
 }
 
 core::Status run_window(std::unique_ptr<core::Runtime> runtime, WindowStart start) {
+  shell::refresh_launch_agent(platform::this_system());
   const char* size_value = std::getenv(WINDOW_SIZE_ENV);
   const WindowSize size =
       window_size_from(size_value != nullptr ? std::optional<std::string>(size_value) : std::nullopt);

@@ -2,7 +2,8 @@
 // and a window-less host that streams the test picture and logs the input it gets. The test uses
 // the window as a person would, through xdotool, and looks at it through screenshots: it types the
 // other computer's ID, cuts and pastes it back with the edit menu, types the password, connects,
-// sees the colour bars, clicks and types into the picture, disconnects and closes the window.
+// sees the colour bars, clicks and types into the picture, disconnects, finds the other computer
+// among the recent ones (it runs under a lasting ID), renames it, removes it and closes the window.
 // The screenshots stay in the build folder (tests/ui/window-test) for people to look at.
 #include "support/desktop.hpp"
 #include "support/process.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>
@@ -123,6 +125,27 @@ class Shot {
     return count(Rgb{240, 244, 252}, 40, cx, cy, half_width, half_height);
   }
 
+  // The lowest row of the page that holds two or more outlined buttons side by side (a recent
+  // computer's Rename and Remove): their centres, left to right.
+  std::vector<std::pair<int, int>> lowest_button_pair() const {
+    constexpr int BUTTON_HEIGHT = 36;
+    for (int y = std::min(height_, WINDOW_HEIGHT) - 1; y >= 130; --y) {
+      std::vector<std::pair<int, int>> found;
+      int run = 0;
+      for (int x = 240; x <= std::min(width_, WINDOW_WIDTH); ++x) {
+        if (x < std::min(width_, WINDOW_WIDTH) && near(at(x, y), ACCENT, 30)) {
+          ++run;
+          continue;
+        }
+        // The straight part of an outline's lower edge; a filled button's rows are wider.
+        if (run >= 40 && run <= 100) found.emplace_back(x - run / 2, y - BUTTON_HEIGHT / 2);
+        run = 0;
+      }
+      if (found.size() >= 2) return found;
+    }
+    return {};
+  }
+
   // The colour bars across the row `y`, in order.
   bool shows_bars(int y) const {
     for (std::size_t i = 0; i < BARS.size(); ++i) {
@@ -226,10 +249,10 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
   host_options.quiet_stderr = false;
   host_options.stderr_path = dir_.path() + "/host.log";
   host_options.env["TOVANEL_HOST_FILE"] = dir_.path() + "/host.json";
-  auto host =
-      ChildProcess::start({built_program("src/shell/tovanel"), "--server", server_->url(), "--name",
-                           "Test host", "host", "--test-pattern", "--log-input", "--password", HOST_PASSWORD},
-                          host_options);
+  auto host = ChildProcess::start(
+      {built_program("src/shell/tovanel"), "--server", server_->url(), "--name", "Test host", "host",
+       "--kept-id", "--test-pattern", "--log-input", "--password", HOST_PASSWORD},
+      host_options);
   const auto ready = host.wait_for_line("READY ", 30s);
   ASSERT_TRUE(ready) << "the host did not register";
   std::smatch m;
@@ -305,6 +328,41 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
   x("xdotool mousemove 950 54 click 1");
   EXPECT_TRUE(host.wait_for_line("controlled=false", 30s));
   EXPECT_TRUE(screen_shows("08-home-again", [](const Shot& s) { return s.connect_button().has_value(); }));
+
+  // The host runs under its lasting ID, so it is now a recent computer, in the settings file and
+  // at the foot of the page, where it is renamed and then removed.
+  const fs::path settings = window_options.env["HOME"] + "/Library/Application Support/Tovanel/settings.json";
+  const auto recent = [&] { return nlohmann::json::parse(read_file(settings), nullptr, false)["recent"]; };
+  const std::string id = std::string(m[1]) + std::string(m[2]) + std::string(m[3]);
+  ASSERT_EQ(recent().size(), 1u) << read_file(settings);
+  EXPECT_EQ(recent()[0]["id"], id);
+  EXPECT_EQ(recent()[0]["name"], "Test host");
+  // The row's Rename and Remove: the lowest pair of outlined buttons, below the Connect form.
+  const auto row_buttons = [](const Shot& s) {
+    const auto form = s.connect_button();
+    auto pair = s.lowest_button_pair();
+    if (!form || pair.empty() || pair[0].second < form->second) pair.clear();
+    return pair;
+  };
+  const auto click = [&](std::pair<int, int> at) {
+    x("xdotool mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) + " click 1");
+  };
+  x("xdotool mousemove 600 400");
+  for (int i = 0; i < 3; ++i) x("xdotool click 5 sleep 0.1");
+  std::vector<std::pair<int, int>> buttons;
+  ASSERT_TRUE(
+      screen_shows("09-recent", [&](const Shot& s) { return (buttons = row_buttons(s)).size() == 2; }));
+  click(buttons[0]);  // Rename: the field takes the keys
+  ASSERT_TRUE(screen_shows("10-renaming", [&](const Shot& s) { return row_buttons(s) != buttons; }));
+  x("xdotool key ctrl+a type --delay 20 'Lab PC'");
+  x("xdotool key Return");
+  EXPECT_TRUE(eventually([&] { return recent().size() == 1 && recent()[0]["name"] == "Lab PC"; }, 10s))
+      << read_file(settings);
+  EXPECT_EQ(recent()[0]["renamed"], true);
+  ASSERT_TRUE(screen_shows("11-renamed", [&](const Shot& s) { return row_buttons(s) == buttons; }));
+  click(buttons[1]);  // Remove: the section goes with its last row
+  EXPECT_TRUE(eventually([&] { return recent().empty(); }, 10s)) << read_file(settings);
+  EXPECT_TRUE(screen_shows("12-removed", [&](const Shot& s) { return row_buttons(s).empty(); }));
 
   close_window();
   EXPECT_EQ(window.wait_exit(60s), 0) << read_file(window_options.stderr_path);

@@ -1,0 +1,59 @@
+#include "ui/settings_page.hpp"
+
+#include "core/utf8.hpp"
+#include "protocol/ids.hpp"
+#include "ui/style.hpp"
+
+namespace tovanel::ui {
+
+namespace {
+
+constexpr float NAME_WIDTH = 320.0f;
+constexpr float SERVER_WIDTH = 360.0f;
+
+}  // namespace
+
+void name_section(App& app) {
+  text("Your name", SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
+  wrapped_text("Shown to the person on the other side. Used from the next connection.", SIZE_BODY,
+               Weight::Regular, TEXT_MUTED);
+  const auto field = text_field(app.display_name, {.id = "##display-name",
+                                                   .width = NAME_WIDTH,
+                                                   .text_size = SIZE_BODY,
+                                                   .hint = "For example: Kestrel",
+                                                   .max_chars = protocol::MAX_NAME_CHARS});
+  if (field.changed) name_edited(app);
+  if (field.lost_focus) name_left(app);
+}
+
+void server_section(App& app) {
+  text("Server", SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
+  wrapped_text("Both computers must use the same server.", SIZE_BODY, Weight::Regular, TEXT_MUTED);
+  (void)text_field(app.server_edit, {.id = "##server", .width = SERVER_WIDTH, .text_size = SIZE_BODY});
+  beside_last(ImGui::GetStyle().ItemSpacing.x);
+  if (secondary_button("Apply", ImVec2(0, 0), server_apply_enabled(app))) apply_server(app);
+}
+
+void name_edited(App& app) {
+  app.session_context.name->set(protocol::clean_name(app.display_name));
+  // A name typed here is the user's choice: it is saved, whatever this run started with.
+  app.name_overridden = false;
+}
+
+void name_left(App& app) {
+  app.display_name = protocol::clean_name(app.display_name);
+  save_settings(app);
+}
+
+bool server_apply_enabled(const App& app) {
+  return core::utf8::trim_white_space(app.server_edit) != app.server;
+}
+
+void apply_server(App& app) {
+  app.server = std::string(core::utf8::trim_white_space(app.server_edit));
+  app.server_overridden = false;
+  save_settings(app);
+  restart_hosting(app);
+}
+
+}  // namespace tovanel::ui

@@ -1,0 +1,27 @@
+#pragma once
+// The Settings page's "Your name" and "Server": the name the other side sees, which a session
+// takes from the next connection on, and the signalling server's address, which restarts
+// hosting when applied. Both are kept in the settings file.
+
+#include "ui/app.hpp"
+
+namespace tovanel::ui {
+
+void name_section(App& app);
+void server_section(App& app);
+
+// The name field's text was edited: hosting and viewing see its cleaned form from now on, while
+// the field keeps the text as typed. A name edited here is saved even when the run started with
+// --name.
+void name_edited(App& app);
+// The name field gave up the keyboard focus: it shows the cleaned name, which is saved.
+void name_left(App& app);
+
+// "Apply" is enabled while the field, trimmed, differs from the server in use.
+bool server_apply_enabled(const App& app);
+// "Apply": the trimmed field becomes the server in use, is saved (also when the run started with
+// --server), and hosting restarts on it with a new one-time password. The field keeps its text as
+// typed.
+void apply_server(App& app);
+
+}  // namespace tovanel::ui
