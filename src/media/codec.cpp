@@ -271,6 +271,12 @@ Result<EncodedPicture> H264Encoder::encode(const CapturedFrame& frame, bool forc
   return encode_i420(yuv_.view(), force_keyframe, timestamp);
 }
 
+Result<EncodedPicture> H264Encoder::encode_again(bool force_keyframe, std::chrono::milliseconds timestamp) {
+  if (yuv_.width() != width_ || yuv_.height() != height_ || width_ == 0)
+    return wrap_encode_error("no picture to encode again");
+  return encode_i420(yuv_.view(), force_keyframe, timestamp);
+}
+
 Result<EncodedPicture> H264Encoder::encode_i420(const I420View& picture, bool force_keyframe,
                                                 std::chrono::milliseconds timestamp) {
   if (picture.width != width_ || picture.height != height_) {

@@ -93,6 +93,10 @@ class H264Encoder {
   // `timestamp` is the picture's capture time on a monotonic clock; the rate control paces by it.
   core::Result<EncodedPicture> encode(const CapturedFrame& frame, bool force_keyframe,
                                       std::chrono::milliseconds timestamp);
+  // Encodes the picture last given to `encode` once more, from the I420 form it keeps, so that an
+  // unchanged screen is not converted again. Only after an `encode` at the current size.
+  core::Result<EncodedPicture> encode_again(bool force_keyframe, std::chrono::milliseconds timestamp);
+
   // Sets the encoder up ahead for pictures of this size (before reduction), so that the first
   // of them is encoded at once; encoding a picture of another size sets it up anew, as always.
   core::Status prepare(std::uint32_t picture_width, std::uint32_t picture_height);

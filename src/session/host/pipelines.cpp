@@ -113,6 +113,7 @@ class EncodeThread {
     auto last_encode = Clock::now() - 1s;
     bool keyframe_due = true;
     bool fresh = false;
+    bool converted = false;  // the encoder holds `stored` in I420 already
     std::optional<media::CapturedFrame> stored;
     while (!flags.stop->load()) {
       const std::uint32_t chosen = flags.display_choice->load();
@@ -122,6 +123,7 @@ class EncodeThread {
         if (next) {
           source = std::move(next);
           stored.reset();
+          converted = false;
           keyframe_due = true;
           current = chosen;
           const auto size = (*source)->picture_size();
@@ -149,9 +151,11 @@ class EncodeThread {
       if (decision == EncodeDecision::Wait) continue;
       const bool key = decision == EncodeDecision::EncodeKeyframe;
       if (key) flags.keyframe->store(false);
-      auto picture = encoder->encode(
-          *stored, key, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()));
+      const auto timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+      auto picture = fresh || !converted ? encoder->encode(*stored, key, timestamp)
+                                         : encoder->encode_again(key, timestamp);
       if (!picture) return std::move(picture).error();
+      converted = true;
       if (!picture->data.empty()) {
         if (keyframe_due) log()->debug("picture encoded as a key frame: {} bytes", picture->data.size());
         last_encode = Clock::now();
