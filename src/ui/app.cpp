@@ -14,6 +14,7 @@
 #include "ui/viewing.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 namespace tovanel::ui {
 
@@ -28,6 +29,7 @@ constexpr PanelStyle HOME_PANEL{BACKGROUND, 26, 22};
 constexpr PanelStyle SESSION_BAR_PANEL{SURFACE, 14, 8, Edge::Bottom};
 constexpr PanelStyle SIDE_PANEL{SURFACE, 14, 14, Edge::Left};
 constexpr PanelStyle REMOTE_SCREEN_PANEL{BLACK, 0, 0};
+constexpr auto SESSION_END_LIMIT = 10s;
 constexpr float SIDE_PANEL_WIDTH = 300.0f;
 constexpr float SIDE_PANEL_MIN_WIDTH = 96.0f;
 
@@ -199,7 +201,18 @@ void session_screen(App& app, WindowHooks& hooks, PanelLayout& layout) {
 }  // namespace
 
 App::~App() {
+  // A session that is dropped closes its connection on the runtime and on a thread of its own,
+  // which still post to the runtime: the runtime goes only once the session has ended.
+  const std::shared_ptr<session::ViewerShared> ending =
+      runtime && viewer_session ? viewer_session->screen.handle.shared : nullptr;
   end_viewer_session();
+  if (!ending) return;
+  const auto deadline = Clock::now() + SESSION_END_LIMIT;
+  const auto ended = [&] {
+    auto lock = ending->lock();
+    return ending->state.end_text().has_value();
+  };
+  while (!ended() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
 }
 
 void App::end_viewer_session() {
