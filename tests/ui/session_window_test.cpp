@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <fstream>
 #include <regex>
 
@@ -24,26 +23,6 @@ constexpr auto HOST_PASSWORD = "pw2345";
 constexpr auto WINDOW_PASSWORD = "wn7345";
 constexpr Rgb SURFACE{17, 26, 48};
 constexpr Rgb RED_BG{69, 22, 28};
-// The test picture's colour bars, left to right.
-constexpr std::array<Rgb, 8> BARS = {{{235, 235, 235},
-                                      {235, 235, 16},
-                                      {16, 235, 235},
-                                      {16, 235, 16},
-                                      {235, 16, 235},
-                                      {235, 16, 16},
-                                      {16, 16, 235},
-                                      {16, 16, 16}}};
-
-// The colour bars across the row `y` of a picture `width` wide at the left of the screen; the
-// moving square may hide one of them.
-bool shows_bars(const Shot& s, int width, int y) {
-  int seen = 0;
-  for (std::size_t i = 0; i < BARS.size(); ++i) {
-    const int x = static_cast<int>((static_cast<double>(i) + 0.5) * width / BARS.size());
-    if (Shot::near(s.at(x, y), BARS[i], 40)) ++seen;
-  }
-  return seen >= 7;
-}
 
 // The outlines of the outlined buttons that cross the row `y` between x0 and x1: where each
 // blue run starts, left to right. A button gives two, its left and its right side.

@@ -2,6 +2,7 @@
 
 #include <stb_image.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,20 @@ namespace tovanel::uitest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+namespace {
+
+// The test picture's colour bars, left to right.
+constexpr std::array<Rgb, 8> BARS = {{{235, 235, 235},
+                                      {235, 235, 16},
+                                      {16, 235, 235},
+                                      {16, 235, 16},
+                                      {235, 16, 235},
+                                      {235, 16, 16},
+                                      {16, 16, 235},
+                                      {16, 16, 16}}};
+
+}  // namespace
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,6 +71,15 @@ int Shot::count(Rgb colour, int tolerance, int x0, int y0, int x1, int y1) const
     for (int x = x0; x <= x1; ++x)
       if (near(at(x, y), colour, tolerance)) ++n;
   return n;
+}
+
+bool shows_bars(const Shot& s, int width, int y) {
+  int seen = 0;
+  for (std::size_t i = 0; i < BARS.size(); ++i) {
+    const int x = static_cast<int>((static_cast<double>(i) + 0.5) * width / BARS.size());
+    if (Shot::near(s.at(x, y), BARS[i], 40)) ++seen;
+  }
+  return seen >= 7;
 }
 
 Desktop::Desktop(const std::string& name, int width, int height)

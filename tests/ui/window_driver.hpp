@@ -42,6 +42,10 @@ class Shot {
   std::vector<std::uint8_t> pixels_;
 };
 
+// Whether the row `y` crosses the test picture's colour bars, in order, where the picture is
+// `width` wide at the left of the screen; the moving square may hide one of them.
+bool shows_bars(const Shot& s, int width, int y);
+
 class Desktop {
  public:
   // An X server of `width` × `height`; screenshots go to tests/ui/`name` in the build folder.

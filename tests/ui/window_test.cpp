@@ -26,15 +26,6 @@ constexpr int WINDOW_WIDTH = 980, WINDOW_HEIGHT = 680;
 
 constexpr Rgb ACCENT{59, 130, 246};
 constexpr Rgb GREEN_BG{14, 59, 54};
-// The test picture's colour bars, left to right.
-constexpr std::array<Rgb, 8> BARS = {{{235, 235, 235},
-                                      {235, 235, 16},
-                                      {16, 235, 235},
-                                      {16, 235, 16},
-                                      {235, 16, 235},
-                                      {235, 16, 16},
-                                      {16, 16, 235},
-                                      {16, 16, 16}}};
 
 // The Connect button: the only run of the accent colour about 120 points wide. Gives its
 // top-left corner.
@@ -63,15 +54,6 @@ bool online(const Shot& s) {
 int text_pixels(const Shot& s, int cx, int cy, int half_width, int half_height) {
   return s.count(Rgb{240, 244, 252}, 40, cx - half_width, cy - half_height, cx + half_width,
                  cy + half_height);
-}
-
-// The colour bars across the row `y`, in order.
-bool shows_bars(const Shot& s, int y) {
-  for (std::size_t i = 0; i < BARS.size(); ++i) {
-    const int x = static_cast<int>((static_cast<double>(i) + 0.5) * WINDOW_WIDTH / BARS.size());
-    if (!Shot::near(s.at(x, y), BARS[i], 40)) return false;
-  }
-  return true;
 }
 
 class WindowEndToEnd : public ::testing::Test {
@@ -183,8 +165,9 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
              std::to_string(button->second + 20) + " click 1");
 
   // The other computer's picture fills the window below the session bar.
-  ASSERT_TRUE(desktop_.screen_shows("07-remote-screen", [](const Shot& s) { return shows_bars(s, 400); }))
-      << read_file(window_options.stderr_path);
+  ASSERT_TRUE(desktop_.screen_shows("07-remote-screen", [](const Shot& s) {
+    return shows_bars(s, WINDOW_WIDTH, 400);
+  })) << read_file(window_options.stderr_path);
   EXPECT_TRUE(host.wait_for_line("controlled=true", 30s));
 
   // A click and typed text reach the host.
