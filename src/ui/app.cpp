@@ -283,6 +283,10 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
   app->host = start_hosting(app->starters, app->server, app->repaint, app->session_context, host_password);
 
   ui_context().fonts.load(*ImGui::GetIO().Fonts);
+  // The glyphs are laid out here rather than in the first frame: that takes seconds on a slow
+  // machine, and the self-test's delay, which counts from the window's opening, is for the
+  // session to come up in.
+  ImGui::GetIO().Fonts->Build();
   apply_global_style(ImGui::GetStyle());
 
   app->opened_at = Clock::now();
