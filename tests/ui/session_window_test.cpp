@@ -156,11 +156,23 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
   desktop.x("xdotool mousemove " + std::to_string((buttons[0] + buttons[1]) / 2) + " 54 click 1");
   const std::string dialog = "'Send to the remote computer'";
   ASSERT_EQ(desktop.x("timeout 20 xdotool search --sync --name " + dialog), 0) << window_log();
-  // The path typed into the dialog's location field.
+  // The path typed into the dialog's location field (at the top of the screen: the dialog is
+  // taller than it). A busy machine may drop keys while the field comes up, so the typing is
+  // repeated until the path shows in light text.
   desktop.x("xdotool search --name " + dialog + " windowfocus --sync");
   desktop.x("xdotool key ctrl+l");
-  desktop.x("xdotool type --delay 10 '" + note.string() + "'");
-  desktop.shot("03-dialog");
+  ASSERT_TRUE(eventually(
+      [&] {
+        desktop.x("xdotool key ctrl+a");
+        desktop.x("xdotool type --delay 10 '" + note.string() + "'");
+        return desktop.screen_shows(
+            "03-dialog",
+            [](const Shot& s) {
+              return s.count(Rgb{230, 230, 230}, 50, 170, 14, 1080, 30) > 80;
+            },
+            3s);
+      },
+      30s));
   desktop.x("xdotool key Return");
   const auto received = host_.wait_for_line("FILE in \"note.txt\" Done", 30s);
   ASSERT_TRUE(received) << window_log();

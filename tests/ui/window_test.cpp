@@ -69,13 +69,18 @@ class WindowEndToEnd : public ::testing::Test {
   }
 
   // Right-clicks at the pointer, waits for the menu to cover the pixel below the pointer, and
-  // chooses the first item that can be chosen from the keyboard, `down` items further.
+  // chooses the first item that can be chosen from the keyboard, `down` items further. On a
+  // busy machine the menu now and then does not come up for a click: the click is then
+  // repeated, a few times at most.
   bool menu_choice(const std::string& name, int px, int py, int down) {
     const Rgb before = desktop_.shot(name + "-before").at(px + 30, py + 20);
-    desktop_.x("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " click 3");
-    if (!desktop_.screen_shows(name,
-                               [&](const Shot& s) { return !Shot::near(s.at(px + 30, py + 20), before, 0); }))
-      return false;
+    const auto menu_up = [&](const Shot& s) { return !Shot::near(s.at(px + 30, py + 20), before, 0); };
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      desktop_.x("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " click 3");
+      up = desktop_.screen_shows(name, menu_up, 10s);
+    }
+    if (!up) return false;
     for (int i = 0; i < down; ++i) desktop_.x("xdotool key Down");
     return desktop_.x("xdotool key Return") == 0;
   }
