@@ -88,8 +88,9 @@ class System {
   // Opens a settings pane and waits for the opener to end. Reports nothing; where the system has
   // no such pane nothing happens.
   virtual void open_pane(Pane pane) = 0;
-  // Shows `path` in the file manager and waits for the opener to end. Reports nothing.
-  virtual void reveal(const std::filesystem::path& path) = 0;
+  // Shows `path` in the file manager and waits for the opener to end. Fails only when the opener
+  // cannot be started, with the reason.
+  virtual core::Status reveal(const std::filesystem::path& path) = 0;
   // The system's request for the screen-recording permission.
   virtual void request_screen_capture() = 0;
   // Whether this program may record the screen, and may post input that controls other programs.

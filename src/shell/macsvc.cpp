@@ -87,7 +87,7 @@ void open_users_groups_pane(platform::System& system) {
 
 void open_accessibility_and_reveal_app(platform::System& system) {
   open_accessibility_pane(system);
-  system.reveal(installed_app_path(system));
+  (void)system.reveal(installed_app_path(system));
 }
 
 std::optional<fs::path> app_bundle_of(const fs::path& path) {

@@ -71,7 +71,8 @@ const Role& role_for(const Cli& cli) {
 core::Status run_role(RoleContext& context, RoleFunction window) {
   const Role& role = role_for(context.cli);
   core::logger("tovanel")->debug("starting the {} role", role.command);
-  if (role.command == "window" && window) return window(context);
+  // The window's self-test is the window too.
+  if ((role.command == "window" || role.command == "ui-test") && window) return window(context);
   if (!role.run)
     return core::Error("This build of Tovanel Remote Desktop cannot run " + std::string(role.what) + " yet.");
   return role.run(context);

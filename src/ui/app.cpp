@@ -5,13 +5,17 @@
 #include "shell/macsvc.hpp"
 #include "shell/one_time_password.hpp"
 #include "shell/startup.hpp"
+#include "ui/chat_window.hpp"
 #include "ui/home.hpp"
 #include "ui/recent.hpp"
+#include "ui/self_test.hpp"
+#include "ui/session_bar.hpp"
 #include "ui/session_header.hpp"
 #include "ui/style.hpp"
 #include "ui/viewing.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 namespace tovanel::ui {
 
@@ -24,7 +28,11 @@ constexpr PanelStyle TITLE_STRIP{SURFACE, 0, 0};
 constexpr PanelStyle STATUS_PANEL{BACKGROUND, 26, 12, Edge::Top};
 constexpr PanelStyle HOME_PANEL{BACKGROUND, 26, 22};
 constexpr PanelStyle SESSION_BAR_PANEL{SURFACE, 14, 8, Edge::Bottom};
+constexpr PanelStyle SIDE_PANEL{SURFACE, 14, 14, Edge::Left};
 constexpr PanelStyle REMOTE_SCREEN_PANEL{BLACK, 0, 0};
+constexpr auto SESSION_END_LIMIT = 10s;
+constexpr float SIDE_PANEL_WIDTH = 300.0f;
+constexpr float SIDE_PANEL_MIN_WIDTH = 96.0f;
 
 // What the frame copies from the viewing session's shared state, once, under its lock.
 struct SessionSnapshot {
@@ -33,11 +41,21 @@ struct SessionSnapshot {
   bool lasting = false;
   bool pointer = false;
   std::string os;
+  std::vector<protocol::DisplayInfo> displays;
+  std::uint32_t current_display = 0;
+  std::optional<std::string> notice;
+  std::vector<media::ChatLine> chat;
+  std::uint64_t chat_received = 0;
+  media::SharedFlag mute;
+  bool sound_present = false;
 };
 
 SessionSnapshot take_snapshot(const session::ViewerShared& shared) {
   auto lock = shared.lock();
-  return SessionSnapshot{shared.peer, shared.hello_seen, shared.lasting, shared.pointer, shared.os};
+  return SessionSnapshot{
+      shared.peer,     shared.hello_seen,      shared.lasting, shared.pointer, shared.os,
+      shared.displays, shared.current_display, shared.notice,  shared.chat,    shared.chat_received,
+      shared.mute,     shared.sound_frames > 0};
 }
 
 // Step 3: what the session's state means for the window this frame.
@@ -116,27 +134,54 @@ void session_screen(App& app, WindowHooks& hooks, PanelLayout& layout) {
   const std::string remote_id = viewer.remote_id;
 
   const bool fullscreen = hooks.fullscreen();
-  const bool fullscreen_toggle = consume_fullscreen_shortcut(hooks.input());
+  bool fullscreen_toggle = consume_fullscreen_shortcut(hooks.input());
+  if (app.ui_test)
+    self_test_session_steps(*app.ui_test, viewer, state.is_connected(), snapshot.displays.size(),
+                            snapshot.current_display, fullscreen, fullscreen_toggle, app.bar_open);
 
-  SessionViewInputs inputs{snapshot.peer, viewer.remote_id, state};
-  const std::vector<ImRect> overlays;
+  SessionViewInputs inputs{.remote_name = snapshot.peer,
+                           .remote_id = viewer.remote_id,
+                           .handle = &viewer.screen.handle,
+                           .panel_open = viewer.panel_open,
+                           .chat_seen = viewer.chat_seen,
+                           .chat_received = snapshot.chat_received,
+                           .state = state,
+                           .notice = snapshot.notice,
+                           .picture_shown = viewer.screen.texture.has_value(),
+                           .displays = snapshot.displays,
+                           .current_display = snapshot.current_display,
+                           .sound_present = snapshot.sound_present,
+                           .mute = snapshot.mute,
+                           .fullscreen = fullscreen,
+                           .fullscreen_toggle = fullscreen_toggle};
+  std::vector<ImRect> overlays;
   if (!fullscreen) {
     if (!app.ui_test) app.bar_open = false;
     begin_panel("##session-bar", layout.top(INTERACT_HEIGHT + 2 * SESSION_BAR_PANEL.margin_y),
                 SESSION_BAR_PANEL);
-    session_view(inputs);
+    session_view(inputs, hooks);
     end_panel();
+  } else {
+    fullscreen_session_bar(layout.rest(), app.tab_offset, app.bar_open, inputs, hooks, overlays);
   }
+  viewer.panel_open = inputs.panel_open;
 
   const auto transfers = viewer.screen.handle.transfers();
   if (transfers.size() > viewer.transfer_count) viewer.panel_open = true;
   viewer.transfer_count = transfers.size();
 
+  if (viewer.panel_open) {
+    viewer.chat_seen = snapshot.chat_received;
+    begin_resizable_right_panel("##side-panel", layout, SIDE_PANEL_WIDTH, SIDE_PANEL_MIN_WIDTH, SIDE_PANEL);
+    remote_windows(transfers, snapshot.chat, viewer.screen.handle, viewer.chat_draft, snapshot.peer, hooks);
+    end_panel();
+  }
+
   begin_panel("##remote-screen", layout.rest(), REMOTE_SCREEN_PANEL);
   remote_screen_ui(viewer.screen, hooks, state, overlays, snapshot.pointer);
   end_panel();
 
-  if (fullscreen_toggle) {
+  if (inputs.fullscreen_toggle) {
     const bool on = !hooks.fullscreen();
     hooks.set_fullscreen(on);
     app.fullscreen_on = on;
@@ -157,7 +202,18 @@ void session_screen(App& app, WindowHooks& hooks, PanelLayout& layout) {
 }  // namespace
 
 App::~App() {
+  // A session that is dropped closes its connection on the runtime and on a thread of its own,
+  // which still post to the runtime: the runtime goes only once the session has ended.
+  const std::shared_ptr<session::ViewerShared> ending =
+      runtime && viewer_session ? viewer_session->screen.handle.shared : nullptr;
   end_viewer_session();
+  if (!ending) return;
+  const auto deadline = Clock::now() + SESSION_END_LIMIT;
+  const auto ended = [&] {
+    auto lock = ending->lock();
+    return ending->state.end_text().has_value();
+  };
+  while (!ended() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
 }
 
 void App::end_viewer_session() {
@@ -236,6 +292,10 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
   app->host = start_hosting(app->starters, app->server, app->repaint, app->session_context, host_password);
 
   ui_context().fonts.load(*ImGui::GetIO().Fonts);
+  // The glyphs are laid out here rather than in the first frame: that takes seconds on a slow
+  // machine, and the self-test's delay, which counts from the window's opening, is for the
+  // session to come up in.
+  ImGui::GetIO().Fonts->Build();
   apply_global_style(ImGui::GetStyle());
 
   app->helper_installed = shell::login_window_helper_status(*app->system);
@@ -294,6 +354,7 @@ void update(App& app, WindowHooks& hooks) {
     home_screen(app, hooks, layout);
   else
     session_screen(app, hooks, layout);
+  self_test_frame_end(app, hooks);
 
   if (auto request = take_menu_requests()) {
     set_menu_target(request->widget);

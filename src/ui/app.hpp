@@ -80,6 +80,9 @@ struct ViewerSession {
   std::optional<Clock::time_point> reconnect_deadline = std::nullopt;  // only for an automatic attempt
   bool reached_connected = false;
   bool recorded = false;
+  std::string chat_draft = {};
+  std::uint64_t chat_seen = 0;  // received chat lines seen while the side panel was open
+  bool display_chosen = false;  // the self-test's screen choice has been sent
 };
 
 // The last value a Copy button copied, for its "Copied" label.
@@ -146,6 +149,12 @@ struct App {
   std::optional<AutoLoginCache> auto_login_cache;
   std::string new_password;
   std::string password_again;
+  // The session bar and the chat while this computer is controlled; the self-test's picture.
+  float tab_offset = 0;                 // the full-screen pull tab's offset from the top centre
+  std::uint64_t host_chat_session = 0;  // the hosting session `host_chat_seen` counts for
+  std::string host_chat_input;
+  std::shared_ptr<std::atomic<bool>> screenshot_done = std::make_shared<std::atomic<bool>>(false);
+  bool screenshot_requested = false;
 
   // Ends the viewing session: the other computer gets the releases of what this window holds
   // down there, then the session is dropped.

@@ -3,6 +3,7 @@
 #include "shell/cli.hpp"
 #include "ui/connect_form.hpp"
 #include "ui/help_page.hpp"
+#include "ui/host_panels.hpp"
 #include "ui/icon.hpp"
 #include "ui/recent.hpp"
 #include "ui/recent_list.hpp"
@@ -192,17 +193,7 @@ void status_line(const session::ServerLinkState& link, bool controlled) {
 void page_body(App& app, WindowHooks& hooks, const session::HostStatusSnapshot& snapshot) {
   switch (app.page) {
     case Page::Home: {
-      if (snapshot.controlled) {
-        std::uint64_t received = 0;
-        for (const auto& line : snapshot.chat)
-          if (!line.mine) ++received;
-        if (received > app.host_chat_seen) {
-          app.host_chat_seen = received;
-          hooks.request_attention();
-        }
-      } else {
-        app.host_chat_seen = 0;
-      }
+      host_session_panels(app, hooks, snapshot);
       {
         Framed card(CARD);
         this_computer_section(app, snapshot);

@@ -1,8 +1,10 @@
 #pragma once
 // What a frame asks of the window it draws in: the window's state and commands, the files
-// dropped on it, textures, the native edit menu and this frame's input. The real window serves
-// them with the window system and the GPU; tests serve them without a display.
+// dropped on it, textures, the native edit menu and file dialog, the file manager, the
+// self-test's screenshot and this frame's input. The real window serves them with the window
+// system and the GPU; tests serve them without a display.
 
+#include "shell/ui_test.hpp"
 #include "ui/edit_menu.hpp"
 #include "ui/input_events.hpp"
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovanel::ui {
@@ -26,6 +29,9 @@ class WindowHooks {
   virtual void close() = 0;
   // Asks the window system for the user's attention (informational, not critical).
   virtual void request_attention() = 0;
+  virtual bool maximised() const = 0;
+  // Captures the window's picture at the end of this frame and saves it as the request says.
+  virtual void request_screenshot(shell::ScreenshotRequest request) = 0;
 
   // The paths of the files dropped on the window since the last frame, in the system's order.
   virtual std::vector<std::string> take_dropped_files() = 0;
@@ -43,6 +49,13 @@ class WindowHooks {
   virtual void show_menu(const MenuRequest& request) = 0;
   // The id of an item chosen in the native menu since the last poll, one per call.
   virtual std::optional<std::string> poll_menu_item() = 0;
+
+  // The native file-open dialog with `title`, several files allowed: shown at once, and the
+  // frame goes on when it closes. The chosen paths in the dialog's order; none when cancelled.
+  virtual std::vector<std::string> choose_files(std::string_view title) = 0;
+  // Shows a file in the file manager; the window does not wait for it, and a failure to start
+  // the file manager is logged only.
+  virtual void reveal(const std::string& path) = 0;
 };
 
 // A texture that is destroyed with this object.

@@ -204,7 +204,16 @@ std::vector<InputEvent> InputTranslator::translate(const ScreenInput& input) {
       wheel_remainder_.y -= dy;
       if (dx != 0 || dy != 0) out.push_back(InputEvent::Scroll{dx, dy});
     } else if (const auto* k = std::get_if<ui_event::Key>(&event)) {
-      if (input.keys_blocked || is_fullscreen_shortcut(*k)) continue;
+      const auto kept = std::find(kept_here_.begin(), kept_here_.end(), k->key);
+      if (!k->pressed && kept != kept_here_.end()) {
+        kept_here_.erase(kept);
+        continue;
+      }
+      if (input.keys_blocked) {
+        if (k->pressed && kept == kept_here_.end()) kept_here_.push_back(k->key);
+        continue;
+      }
+      if (is_fullscreen_shortcut(*k)) continue;
       if (!k->pressed) {
         const auto held = std::find_if(held_keys_.begin(), held_keys_.end(),
                                        [&](const HeldKey& h) { return h.local == k->key; });
@@ -245,6 +254,7 @@ std::vector<InputEvent> InputTranslator::release_all() {
   up(last_modifiers_.command, Kind::Meta);
   last_modifiers_ = {};
   wheel_remainder_ = {0, 0};
+  kept_here_.clear();
   return out;
 }
 
@@ -317,8 +327,12 @@ void remote_screen_ui(RemoteScreen& screen, WindowHooks& hooks, const session::S
 
   const FrameInput& frame = hooks.input();
   if (std::holds_alternative<session::SessionState::Connected>(state)) {
-    const ImGuiID active = ImGui::GetActiveID();
-    const bool keys_blocked = active != 0 && ImGui::GetInputTextState(active) != nullptr;
+    // A text field that had the keys until now took this frame's keys too: the Enter that sends a
+    // chat message ends the field's editing in the same frame, and must not reach the other
+    // computer.
+    const auto text_field = [](ImGuiID id) { return id != 0 && ImGui::GetInputTextState(id) != nullptr; };
+    const bool keys_blocked =
+        text_field(ImGui::GetActiveID()) || text_field(ImGui::GetCurrentContext()->ActiveIdPreviousFrame);
     const ScreenInput input{frame.events, frame.modifiers, frame.pointer, keys_blocked, picture, overlays};
     for (auto& event : screen.input.translate(input)) screen.handle.send_input(std::move(event));
   }

@@ -49,6 +49,9 @@ class InputTranslator {
 
   std::vector<protocol::MouseButton> held_buttons_;
   std::vector<HeldKey> held_keys_;
+  // Keys that went down while a text field had the keys: their releases belong to the field too
+  // (the Enter that sends a chat message goes up after the field has let go of the keys).
+  std::vector<int> kept_here_;
   ImVec2 wheel_remainder_{0, 0};
   Modifiers last_modifiers_;
 };

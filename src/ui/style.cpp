@@ -50,6 +50,7 @@ constexpr FontStyle FONT_STYLES[] = {
     {15.0f, Weight::Semibold, Family::Proportional},
     {16.0f, Weight::Semibold, Family::Proportional},
     {17.0f, Weight::Semibold, Family::Proportional},
+    {18.0f, Weight::Semibold, Family::Proportional},
     {SIZE_SECTION_TITLE, Weight::Semibold, Family::Proportional},
     {27.0f, Weight::Semibold, Family::Proportional},
     {15.0f, Weight::Regular, Family::Monospace},
@@ -235,6 +236,25 @@ bool secondary_button(std::string_view label, ImVec2 size, bool enabled) {
                        font(14.0f, Weight::Semibold), ACCENT_TEXT);
 }
 
+float secondary_button_width(std::string_view label) {
+  return text_width(label, 14.0f, Weight::Semibold) + 2 * ImGui::GetStyle().FramePadding.x;
+}
+
+float selectable_button_width(std::string_view label) {
+  return text_width(label, SIZE_BODY) + 20.0f;
+}
+
+bool selectable_button(std::string_view label, std::string_view id, bool selected) {
+  const std::string full = std::string(label) + "###" + std::string(id);
+  const ImVec2 size(selectable_button_width(label), SELECTABLE_HEIGHT);
+  ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5f, 0.5f));
+  // Drawn as big as it is, not stretched into the spacing around it as lists of selectables are.
+  const bool clicked =
+      ImGui::Selectable(full.c_str(), selected, ImGuiSelectableFlags_NoPadWithHalfSpacing, size);
+  ImGui::PopStyleVar();
+  return clicked;
+}
+
 void status_pill(std::string_view value, Tone tone) {
   const ToneColours colours = tone_colours(tone);
   ImFont* f = font(14.0f, Weight::Semibold);
@@ -357,6 +377,28 @@ void begin_panel(const char* id, const ImRect& area, const PanelStyle& style) {
       break;
   }
   draw->PopClipRect();
+}
+
+void begin_resizable_right_panel(const char* id, PanelLayout& layout, float first_width, float min_width,
+                                 const PanelStyle& style) {
+  constexpr float HANDLE = 6.0f;
+  const ImGuiID key = ImHashStr("panel-width");
+  const ImGuiWindow* earlier = ImGui::FindWindowByName(id);
+  float width = std::max(min_width,
+                         earlier != nullptr ? earlier->StateStorage.GetFloat(key, first_width) : first_width);
+  const ImRect area = layout.right(width);
+  begin_panel(id, area, style);
+
+  // The handle along the inner edge, over the panel's margin.
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  ImGui::PushClipRect(area.Min, area.Max, false);
+  ImGui::SetCursorScreenPos(area.Min);
+  ImGui::InvisibleButton("##resize", ImVec2(HANDLE, std::max(area.GetHeight(), 1.0f)));
+  if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+  if (ImGui::IsItemActive()) width = std::max(min_width, width - ImGui::GetIO().MouseDelta.x);
+  ImGui::PopClipRect();
+  ImGui::GetCurrentWindow()->StateStorage.SetFloat(key, width);
+  ImGui::SetCursorScreenPos(cursor);
 }
 
 void end_panel() {

@@ -106,6 +106,13 @@ float text_width(std::string_view value, float size, Weight weight = Weight::Reg
 // clicked with the primary button or activated from the keyboard.
 bool primary_button(std::string_view label, ImVec2 size = ImVec2(0, 0), bool enabled = true);
 bool secondary_button(std::string_view label, ImVec2 size = ImVec2(0, 0), bool enabled = true);
+// The natural width of a secondary button with this label.
+float secondary_button_width(std::string_view label);
+// The toolkit's selectable button with a plain label, highlighted while `selected`; `id` keeps
+// it the same button while its label changes. True when clicked.
+bool selectable_button(std::string_view label, std::string_view id, bool selected);
+inline constexpr float SELECTABLE_HEIGHT = SIZE_BODY + 12.0f;
+float selectable_button_width(std::string_view label);
 
 // A rounded badge with a dot and a state word, placed at the cursor; it does not react to clicks.
 void status_pill(std::string_view value, Tone tone);
@@ -175,6 +182,11 @@ struct PanelStyle {
 
 // Begins a panel as a fixed toolkit window covering `area`; every panel must be ended.
 void begin_panel(const char* id, const ImRect& area, const PanelStyle& style);
+// Begins a panel at the right edge of what `layout` has left, `first_width` wide until the user
+// drags its inner edge; it keeps the width the user gave it (at least `min_width`) for the rest
+// of the run, within the space left.
+void begin_resizable_right_panel(const char* id, PanelLayout& layout, float first_width, float min_width,
+                                 const PanelStyle& style);
 void end_panel();
 
 }  // namespace tovanel::ui

@@ -4,8 +4,10 @@
 #include "core/utf8.hpp"
 #include "media/clipboard.hpp"
 #include "media/utf8.hpp"
+#include "platform/system.hpp"
 #include "shell/autostart.hpp"
 #include "ui/context.hpp"
+#include "ui/file_dialog.hpp"
 #include "ui/icon.hpp"
 #include "ui/native_menu.hpp"
 #include "ui/style.hpp"
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tovanel::ui {
 
@@ -184,6 +187,28 @@ class GlfwWindow final : public WindowHooks {
 
   void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
   void request_attention() override { glfwRequestWindowAttention(window_); }
+  bool maximised() const override { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; }
+  void request_screenshot(shell::ScreenshotRequest request) override { screenshot_ = std::move(request); }
+
+  // Saves the picture a frame asked for, from what it has just drawn into the back buffer.
+  void take_screenshot(int width, int height) {
+    if (!screenshot_) return;
+    const shell::ScreenshotRequest request = std::move(*screenshot_);
+    screenshot_.reset();
+    const std::size_t w = static_cast<std::size_t>(std::max(width, 0));
+    const std::size_t h = static_cast<std::size_t>(std::max(height, 0));
+    const std::size_t row = w * 4;
+    std::vector<std::uint8_t> pixels(row * h);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    if (!pixels.empty()) glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    // OpenGL's rows run bottom to top.
+    for (std::size_t y = 0; y < h / 2; ++y)
+      std::swap_ranges(pixels.begin() + static_cast<std::ptrdiff_t>(y * row),
+                       pixels.begin() + static_cast<std::ptrdiff_t>((y + 1) * row),
+                       pixels.begin() + static_cast<std::ptrdiff_t>((h - 1 - y) * row));
+    shell::save_screenshot(request, w, h, pixels);
+  }
   std::vector<std::string> take_dropped_files() override { return std::exchange(dropped_, {}); }
   FrameInput& input() override { return frame_; }
 
@@ -225,6 +250,21 @@ class GlfwWindow final : public WindowHooks {
 
   std::optional<std::string> poll_menu_item() override { return menu_.poll(); }
 
+  std::vector<std::string> choose_files(std::string_view title) override {
+    auto paths = choose_files_dialog(window_, title);
+    // The window's own events went on meanwhile: the next frame draws it again.
+    frames_owed_ = 1;
+    return paths;
+  }
+
+  // On a thread of its own: the opener may take its time, and the window does not wait.
+  void reveal(const std::string& path) override {
+    std::thread([path] {
+      if (auto shown = platform::this_system().reveal(path); !shown)
+        core::logger("tovanel::ui")->warn("could not open the file manager: {}", shown.error().to_string());
+    }).detach();
+  }
+
  private:
   static GlfwWindow& self(GLFWwindow* w) { return *static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w)); }
   void push(UiEvent event) { queue_.push(std::move(event)); }
@@ -239,6 +279,7 @@ class GlfwWindow final : public WindowHooks {
   ImGuiMouseCursor cursor_ = ImGuiMouseCursor_Arrow;
   std::array<int, 4> windowed_{};  // position and size before full screen
   std::map<GLuint, std::array<int, 2>> sizes_;
+  std::optional<shell::ScreenshotRequest> screenshot_;
 };
 
 // The toolkit's clipboard is the system's, as the window's Copy buttons and menus use it.
@@ -277,6 +318,7 @@ void run_frame(App& app, GlfwWindow& window, UiContext& ui) {
   glClearColor(clear.x, clear.y, clear.z, clear.w);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  window.take_screenshot(fb_width, fb_height);
   glfwSwapBuffers(window.handle());
   window.show_cursor();
 }
@@ -386,8 +428,15 @@ core::Status run_window(std::unique_ptr<core::Runtime> runtime, WindowStart star
 }
 
 core::Status run_window_role(shell::RoleContext& context) {
+  std::optional<shell::UiTestOptions> ui_test;
+  if (context.cli.command)
+    if (const auto* args = std::get_if<shell::command::UiTest>(&*context.cli.command)) {
+      auto options = shell::ui_test_options(*args);
+      if (!options) return std::move(options).error();
+      ui_test = std::move(*options);
+    }
   return run_window(std::move(context.runtime),
-                    WindowStart{context.cli.server, context.cli.name, std::nullopt});
+                    WindowStart{context.cli.server, context.cli.name, std::move(ui_test)});
 }
 
 }  // namespace tovanel::ui

@@ -31,7 +31,8 @@ WindowSize window_size_from(const std::optional<std::string>& value);
 // when the window or its drawing context cannot be made.
 core::Status run_window(std::unique_ptr<core::Runtime> runtime, WindowStart start);
 
-// The window role: the runtime, --server and --name of the command line, no self-test.
+// The window role and the self-test role: the runtime, --server and --name of the command line,
+// and for `ui-test` the self-test's settings.
 core::Status run_window_role(shell::RoleContext& context);
 
 }  // namespace tovanel::ui

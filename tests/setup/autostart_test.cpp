@@ -64,7 +64,7 @@ class Homeless final : public platform::System {
     return inner_.run_as_administrator(c, p);
   }
   void open_pane(platform::Pane p) override { inner_.open_pane(p); }
-  void reveal(const fs::path& p) override { inner_.reveal(p); }
+  core::Status reveal(const fs::path& p) override { return inner_.reveal(p); }
   void request_screen_capture() override { inner_.request_screen_capture(); }
   bool screen_capture_allowed() override { return inner_.screen_capture_allowed(); }
   bool accessibility_allowed() override { return inner_.accessibility_allowed(); }
@@ -278,13 +278,18 @@ TEST_F(LinuxLayer, WhatLinuxDoesNotHaveIsSaidPlainly) {
   EXPECT_EQ(fs::read_symlink("/proc/self/exe"),
             *platform::make_linux_system(platform::linux_system_config())->executable_path());
 
-  // Revealing the installed copy opens its folder where xdg-open exists; the panes have no
-  // counterpart here and open nothing.
+  // Revealing a file opens its folder where xdg-open exists, and says why not where it does not;
+  // the panes have no counterpart here and open nothing.
+  const auto missing = linux_system->reveal("/home/ann/Downloads/a.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "xdg-open is not installed");
   tools.add("xdg-open", "bin/xdg-open");
+  EXPECT_TRUE(linux_system->reveal("/home/ann/Downloads/a.txt"));
   open_accessibility_and_reveal_app(*linux_system);
   open_screen_recording_pane(*linux_system);
   open_users_groups_pane(*linux_system);
-  EXPECT_EQ(tools.calls(), (Calls{{"xdg-open", (fs::path(dir.path()) / "var").string()}}));
+  EXPECT_EQ(tools.calls(), (Calls{{"xdg-open", "/home/ann/Downloads"},
+                                  {"xdg-open", (fs::path(dir.path()) / "var").string()}}));
 }
 
 std::string run_service(platform::System& system, command::Service args, core::Status* result) {

@@ -51,7 +51,10 @@ class FakeSystem final : public platform::System {
   platform::AdminOutcome run_as_administrator(std::string_view shell_command,
                                               std::string_view prompt) override;
   void open_pane(platform::Pane pane) override;
-  void reveal(const std::filesystem::path& path) override { opened.push_back("reveal " + path.string()); }
+  core::Status reveal(const std::filesystem::path& path) override {
+    opened.push_back("reveal " + path.string());
+    return {};
+  }
   void request_screen_capture() override { opened.push_back("request screen capture"); }
   bool screen_capture_allowed() override { return screen; }
   bool accessibility_allowed() override { return input; }

@@ -45,10 +45,16 @@ ui::SessionStarters FakeSessions::starters() {
                                handle.transfers_list = std::make_shared<media::TransferProgress>();
                                auto [input_tx, input_rx] = core::make_queue<protocol::InputEvent>();
                                auto [file_tx, file_rx] = core::make_queue<std::filesystem::path>();
+                               auto [chat_tx, chat_rx] = core::make_queue<std::string>();
+                               auto [display_tx, display_rx] = core::make_queue<std::uint32_t>();
                                handle.input_queue = std::move(input_tx);
                                handle.file_queue = std::move(file_tx);
+                               handle.chat_queue = std::move(chat_tx);
+                               handle.display_queue = std::move(display_tx);
                                viewer->input = std::move(input_rx);
                                viewer->files = std::move(file_rx);
+                               viewer->chat = std::move(chat_rx);
+                               viewer->displays = std::move(display_rx);
                                viewers.push_back(viewer);
                                return handle;
                              }};

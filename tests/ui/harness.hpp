@@ -32,6 +32,10 @@ class FakeHooks final : public ui::WindowHooks {
   }
   void close() override { closed = true; }
   void request_attention() override { ++attention; }
+  bool maximised() const override { return false; }
+  void request_screenshot(shell::ScreenshotRequest request) override {
+    screenshots.push_back(std::move(request));
+  }
   std::vector<std::string> take_dropped_files() override { return std::exchange(dropped, {}); }
   ui::FrameInput& input() override { return frame; }
 
@@ -44,6 +48,12 @@ class FakeHooks final : public ui::WindowHooks {
   void show_menu(const ui::MenuRequest& request) override { menus.push_back(request); }
   std::optional<std::string> poll_menu_item() override { return std::exchange(chosen, std::nullopt); }
 
+  std::vector<std::string> choose_files(std::string_view title) override {
+    dialogs.emplace_back(title);
+    return std::exchange(files_to_choose, {});
+  }
+  void reveal(const std::string& path) override { revealed.push_back(path); }
+
   bool is_minimised = false;
   bool is_fullscreen = false;
   std::vector<bool> fullscreen_commands;
@@ -55,6 +65,10 @@ class FakeHooks final : public ui::WindowHooks {
   int uploads = 0;                                        // creations and replacements
   std::vector<ui::MenuRequest> menus;
   std::optional<std::string> chosen;
+  std::vector<shell::ScreenshotRequest> screenshots;
+  std::vector<std::string> dialogs;          // the titles of the file dialogs shown
+  std::vector<std::string> files_to_choose;  // what the next file dialog gives
+  std::vector<std::string> revealed;
 
  private:
   std::intptr_t next_ = 1;
@@ -66,6 +80,8 @@ struct FakeViewer {
   std::shared_ptr<session::ViewerShared> shared;
   core::Receiver<protocol::InputEvent> input;
   core::Receiver<std::filesystem::path> files;
+  core::Receiver<std::string> chat;
+  core::Receiver<std::uint32_t> displays;
 
   // Every input event the window has sent so far, taken out of the queue.
   std::vector<protocol::InputEvent> sent_input();

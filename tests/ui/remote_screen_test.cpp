@@ -118,6 +118,11 @@ TEST_F(Translation, ATextFieldTakingTheKeysReleasesEverythingHeldOnce) {
   // Pointer input still goes; keys do not.
   EXPECT_EQ(frame({press(BUTTON_PRIMARY, 300, 250), key(GLFW_KEY_ENTER, true)}, shift, std::nullopt, true),
             (std::vector<InputEvent>{move(0.5f, 0.5f), button(MouseButton::Left, true)}));
+  // Once the field has let go, the release of what went down there stays here too.
+  EXPECT_EQ(frame({key(GLFW_KEY_ENTER, false), key(GLFW_KEY_LEFT_SHIFT, false, shift)}),
+            (std::vector<InputEvent>{}));
+  EXPECT_EQ(frame({key(GLFW_KEY_ENTER, true), key(GLFW_KEY_ENTER, false)}),
+            (std::vector<InputEvent>{named(Kind::Enter, true), named(Kind::Enter, false)}));
 }
 
 TEST_F(Translation, EndingTheSessionReleasesKeysButtonsAndModifiers) {

@@ -83,7 +83,11 @@ class MacSystem final : public System {
 
   void open_pane(Pane pane) override { open({std::string(pane_address(pane))}); }
 
-  void reveal(const fs::path& path) override { open({"-R", path.string()}); }
+  core::Status reveal(const fs::path& path) override {
+    auto run = run_process(config_.root / tool_path(Tool::open), {"-R", path.string()});
+    if (!run) return std::move(run).error();
+    return {};
+  }
 
   void request_screen_capture() override {
     if (config_.request_screen_capture) config_.request_screen_capture();

@@ -105,9 +105,13 @@ class LinuxSystem final : public System {
   // FileVault nor an automatic login to read: none of the panes has a counterpart here.
   void open_pane(Pane) override {}
 
-  void reveal(const fs::path& path) override {
-    if (const auto opener = find_program(config_.search_path, "xdg-open"))
-      (void)run_process(*opener, {path.parent_path().string()});
+  // xdg-open cannot select a file: it opens the folder that holds it.
+  core::Status reveal(const fs::path& path) override {
+    const auto opener = find_program(config_.search_path, "xdg-open");
+    if (!opener) return core::Error("xdg-open is not installed");
+    auto run = run_process(*opener, {path.parent_path().string()});
+    if (!run) return std::move(run).error();
+    return {};
   }
 
   void request_screen_capture() override {}

@@ -96,6 +96,7 @@ void HostStatus::begin_session(std::uint64_t session) {
     session_ = session;
     value_.session = session;
     value_.chat_added = 0;
+    value_.chat_received = 0;
     value_.controlled = true;
     value_.notice.reset();
     value_.peer.reset();
@@ -141,6 +142,7 @@ void HostStatus::push_chat(std::uint64_t session, std::string text) {
     if (!owned_by(session)) return false;
     media::push_chat_history(value_.chat, false, std::move(text));
     ++value_.chat_added;
+    ++value_.chat_received;
     return true;
   });
 }

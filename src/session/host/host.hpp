@@ -100,6 +100,8 @@ struct HostStatusSnapshot {
   // tell a reader which lines are new.
   std::uint64_t session = 0;
   std::uint64_t chat_added = 0;
+  // Of those, the lines that came from the viewer.
+  std::uint64_t chat_received = 0;
   bool operator==(const HostStatusSnapshot&) const = default;
 };
 

@@ -96,6 +96,7 @@ void add_chat_line(const ViewerContext& context, std::string text, bool mine) {
   {
     auto lock = context.shared->lock();
     media::push_chat_history(context.shared->chat, mine, std::move(text));
+    if (!mine) ++context.shared->chat_received;
   }
   context.repaint_now();
 }

@@ -90,6 +90,9 @@ struct ViewerShared {
   mutable std::mutex mutex;
 
   std::vector<ChatLine> chat;
+  // Lines from the other side ever added to `chat`: the history keeps only the newest 500, so
+  // its length alone cannot tell a reader that more have arrived.
+  std::uint64_t chat_received = 0;
   std::vector<protocol::DisplayInfo> displays;  // at most the first 16 the host sent
   std::string os;                               // the host's system word: ASCII letters and digits
   std::optional<std::string> notice;            // the host's last notice; the caller may take it

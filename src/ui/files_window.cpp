@@ -1,0 +1,86 @@
+#include "ui/files_window.hpp"
+
+#include "ui/style.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tovanel::ui {
+
+namespace {
+
+using Kind = media::TransferState::Kind;
+
+constexpr float BAR_WIDTH = 60.0f;
+
+// Puts the next item of `width` beside the last one when it fits on the line, else below it.
+void flow(float width) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  const float next = ImGui::GetItemRectMax().x + spacing;
+  if (next + width <= right) ImGui::SameLine(0.0f, spacing);
+}
+
+void transfer_row(const media::TransferEntry& entry, WindowHooks& hooks) {
+  ImGui::BeginGroup();
+  text(entry.name, SIZE_BODY, Weight::Regular, TEXT);
+  const std::string status = transfer_status(entry);
+  const bool failed = entry.state.kind == Kind::Failed;
+  flow(text_width(status, SIZE_BODY));
+  text(status, SIZE_BODY, Weight::Regular, failed ? RED : TEXT_MUTED);
+  if (entry.state.kind == Kind::Active) {
+    flow(BAR_WIDTH);
+    ImGui::PushStyleColor(ImGuiCol_PlotHistogram, ACCENT);
+    ImGui::ProgressBar(std::min(transfer_fraction(entry), 1.0f), ImVec2(BAR_WIDTH, INTERACT_HEIGHT), "");
+    ImGui::PopStyleColor();
+  } else if (entry.state.kind == Kind::Done && entry.incoming) {
+    constexpr std::string_view SHOW = "Show";
+    flow(text_width(SHOW, 14.0f, Weight::Semibold) + 2 * ImGui::GetStyle().FramePadding.x);
+    ImGui::PushID(static_cast<int>(entry.id));
+    if (secondary_button(SHOW)) hooks.reveal(entry.path);
+    ImGui::PopID();
+  }
+  ImGui::EndGroup();
+}
+
+}  // namespace
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  double value = static_cast<double>(bytes) / 1024;
+  std::string_view unit = "KB";
+  if (value >= 1024) {
+    value /= 1024;
+    unit = "MB";
+    if (value >= 1024) {
+      value /= 1024;
+      unit = "GB";
+    }
+  }
+  return fmt::format("{:.1f} {}", value, unit);
+}
+
+float transfer_fraction(const media::TransferEntry& entry) {
+  if (entry.size == 0) return 0.0f;
+  return static_cast<float>(entry.done) / static_cast<float>(entry.size);
+}
+
+std::string transfer_status(const media::TransferEntry& entry) {
+  switch (entry.state.kind) {
+    case Kind::Active:
+      return fmt::format("{} {:.0f}% of {}", entry.incoming ? "Receiving" : "Sending",
+                         100.0f * transfer_fraction(entry), size_text(entry.size));
+    case Kind::Done:
+      return fmt::format("{}, {}", entry.incoming ? "Received" : "Sent", size_text(entry.size));
+    case Kind::Failed:
+      break;
+  }
+  return "Failed: " + entry.state.text;
+}
+
+void files_window(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks) {
+  for (const media::TransferEntry& entry : transfers) transfer_row(entry, hooks);
+}
+
+}  // namespace tovanel::ui

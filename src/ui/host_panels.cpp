@@ -1,0 +1,80 @@
+#include "ui/host_panels.hpp"
+
+#include "ui/chat_window.hpp"
+#include "ui/files_window.hpp"
+#include "ui/style.hpp"
+
+#include <cmath>
+
+namespace tovanel::ui {
+
+namespace {
+
+constexpr float BANNER_TEXT = 16.0f;
+constexpr float TITLE_TEXT = 18.0f;
+constexpr float CHAT_HEIGHT = 130.0f;
+
+// A row of the card: `title` at the left, and at the right end the outlined button `label`;
+// true when it was clicked.
+bool title_and_button(std::string_view title, float size, std::string_view label) {
+  const ImVec2 row = ImGui::GetCursorScreenPos();
+  const float right = row.x + ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + std::round((INTERACT_HEIGHT - size) / 2)));
+  text(title, size, Weight::Semibold, TEXT);
+  ImGui::SetCursorScreenPos(ImVec2(right - secondary_button_width(label), row.y));
+  return secondary_button(label);
+}
+
+// Counts the viewer's chat lines of this hosting session; each growth asks once for attention.
+void ask_attention_for_new_lines(App& app, WindowHooks& hooks, const session::HostStatusSnapshot& snapshot) {
+  if (!snapshot.controlled) {
+    app.host_chat_seen = 0;
+    return;
+  }
+  if (snapshot.session != app.host_chat_session) {
+    app.host_chat_session = snapshot.session;
+    app.host_chat_seen = 0;
+  }
+  if (snapshot.chat_received > app.host_chat_seen) {
+    app.host_chat_seen = snapshot.chat_received;
+    hooks.request_attention();
+  }
+}
+
+void controlled_banner(const session::HostStatusSnapshot& snapshot, const session::HostHandle& host) {
+  if (title_and_button(controlled_text(snapshot.peer), BANNER_TEXT, "End session")) host.end_session();
+}
+
+void helper_panel(App& app, WindowHooks& hooks, const session::HostStatusSnapshot& snapshot) {
+  const session::HostHandle& host = *app.host;
+  if (title_and_button(helper_chat_title(snapshot.peer), TITLE_TEXT, "Send file\u2026"))
+    for (std::string& path : hooks.choose_files("Send to the person helping you"))
+      host.send_file(std::move(path));
+  files_window(host.transfers(), hooks);
+  if (auto message =
+          chat_window(snapshot.chat, app.host_chat_input, snapshot.peer.value_or("Helper"), CHAT_HEIGHT))
+    host.send_chat(*message);
+}
+
+}  // namespace
+
+std::string controlled_text(const std::optional<std::string>& viewer) {
+  return viewer.value_or("Someone") + " is viewing and controlling this computer.";
+}
+
+std::string helper_chat_title(const std::optional<std::string>& viewer) {
+  return viewer ? "Chat with " + *viewer : "Chat with the person helping you";
+}
+
+void host_session_panels(App& app, WindowHooks& hooks, const session::HostStatusSnapshot& snapshot) {
+  ask_attention_for_new_lines(app, hooks, snapshot);
+  if (!snapshot.controlled) return;
+  {
+    Framed card(ALERT_CARD);
+    controlled_banner(snapshot, *app.host);
+  }
+  Framed card(CARD);
+  helper_panel(app, hooks, snapshot);
+}
+
+}  // namespace tovanel::ui

@@ -1,0 +1,23 @@
+#pragma once
+// What the window does by itself in its self-test (`tovanel ui-test`): once connected it sends
+// the chat text, switches to the chosen screen and to full screen; after the delay it describes
+// itself on standard output, takes its picture, and closes once the picture is saved.
+
+#include "ui/app.hpp"
+#include "ui/hooks.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovanel::ui {
+
+// The self-test's steps in a frame of the session view, once the frame has taken the full-screen
+// shortcut: they may switch full screen, open the floating bar and open the side panel.
+void self_test_session_steps(shell::UiTestOptions& test, ViewerSession& viewer, bool connected,
+                             std::size_t displays, std::uint32_t current_display, bool fullscreen,
+                             bool& fullscreen_toggle, bool& bar_open);
+
+// The self-test's steps at the end of every frame: the next frame, the picture, the close.
+void self_test_frame_end(App& app, WindowHooks& hooks);
+
+}  // namespace tovanel::ui

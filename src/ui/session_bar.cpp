@@ -1,0 +1,141 @@
+#include "ui/session_bar.hpp"
+
+#include "ui/style.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tovanel::ui {
+
+namespace {
+
+constexpr float TAB_WIDTH = 120.0f;
+constexpr float TAB_HEIGHT = 14.0f;
+constexpr float TAB_ROUNDING = 7.0f;
+constexpr float EDGE_ROOM = 8.0f;  // between the tab or the bar and the screen's edges
+constexpr float BAR_MAX_WIDTH = 1100.0f;
+constexpr float BAR_MARGIN_X = 14.0f, BAR_MARGIN_Y = 8.0f;
+constexpr float BAR_ROUNDING = 10.0f;
+
+constexpr ImGuiWindowFlags FLOATING = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
+                                      ImGuiWindowFlags_NoNav;
+
+// An area that floats over the panels, drawn above them whatever was drawn first.
+void begin_floating(const char* id, const ImRect& area, ImU32 fill, ImU32 outline, float rounding,
+                    ImVec2 margin) {
+  ImGui::SetNextWindowPos(area.Min);
+  ImGui::SetNextWindowSize(area.GetSize());
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
+  ImGui::PushStyleColor(ImGuiCol_Border, outline);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, margin);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, rounding);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, (outline & IM_COL32_A_MASK) != 0 ? 1.0f : 0.0f);
+  ImGui::Begin(id, nullptr, FLOATING);
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(2);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+}
+
+// The tab: a click opens or closes the bar, a drag moves the tab.
+void pull_tab(const ImRect& tab, const ImRect& screen, float& offset, bool& bar_open) {
+  begin_floating("##pull-tab", tab, IM_COL32(0, 0, 0, 0), IM_COL32(0, 0, 0, 0), 0.0f, ImVec2(0, 0));
+  const bool clicked = ImGui::InvisibleButton("tab", tab.GetSize());
+  const bool hovered = ImGui::IsItemHovered();
+  if (ImGui::IsItemActive() && ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left))
+    offset = limit_tab_offset(offset + ImGui::GetIO().MouseDelta.x, screen.GetWidth());
+  else if (clicked && !ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left))
+    bar_open = !bar_open;
+  hover_text("Session bar");
+
+  const int alpha = bar_open || hovered ? 255 : static_cast<int>(std::lround(255 * 0.85));
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(tab.Min, tab.Max,
+                      (SURFACE & ~IM_COL32_A_MASK) | (static_cast<ImU32>(alpha) << IM_COL32_A_SHIFT),
+                      TAB_ROUNDING, ImDrawFlags_RoundCornersBottom);
+  const ImVec2 c = tab.GetCenter();
+  const float d = bar_open ? -2.0f : 2.0f;
+  const ImVec2 chevron[] = {ImVec2(c.x - 6, c.y - d), ImVec2(c.x, c.y + d), ImVec2(c.x + 6, c.y - d)};
+  draw->AddPolyline(chevron, 3, TEXT_MUTED, ImDrawFlags_None, 1.6f);
+  ImGui::End();
+}
+
+}  // namespace
+
+float session_bar(SessionViewInputs& inputs, WindowHooks& hooks, float right, float top) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  float x = right + spacing;
+  // Places the next item of `width` to the left of the last one.
+  const auto place = [&](float width, float height) {
+    x -= spacing + width;
+    ImGui::SetCursorScreenPos(ImVec2(x, top + std::round((INTERACT_HEIGHT - height) / 2)));
+  };
+  const auto button = [&](std::string_view label) {
+    place(secondary_button_width(label), INTERACT_HEIGHT);
+    return secondary_button(label);
+  };
+
+  if (button("Disconnect")) inputs.disconnect_requested = true;
+
+  if (inputs.sound_present && inputs.mute) {
+    const bool muted = inputs.mute->load();
+    if (button(muted ? "Sound off" : "Sound on")) inputs.mute->store(!muted);
+    hover_text(muted ? "Play the other computer's sound" : "Mute the other computer's sound");
+  }
+
+  if (button(inputs.fullscreen ? "Exit full screen" : "Full screen")) inputs.fullscreen_toggle = true;
+  hover_text(inputs.fullscreen_hint);
+
+  if (button("Send file\u2026") && inputs.handle != nullptr)
+    for (std::string& path : hooks.choose_files("Send to the remote computer"))
+      inputs.handle->send_file(std::move(path));
+
+  const std::string chat = chat_label(inputs.chat_received, inputs.chat_seen);
+  place(selectable_button_width(chat), SELECTABLE_HEIGHT);
+  if (selectable_button(chat, "chat", inputs.panel_open)) inputs.panel_open = !inputs.panel_open;
+  return x;
+}
+
+float limit_tab_offset(float offset, float screen_width) {
+  const float limit = std::max(0.0f, screen_width / 2 - (TAB_WIDTH / 2 + EDGE_ROOM));
+  return std::clamp(offset, -limit, limit);
+}
+
+ImRect pull_tab_rect(const ImRect& screen, float offset) {
+  const float left = (screen.Min.x + screen.Max.x) / 2 + offset - TAB_WIDTH / 2;
+  return ImRect(ImVec2(left, screen.Min.y), ImVec2(left + TAB_WIDTH, screen.Min.y + TAB_HEIGHT));
+}
+
+ImRect floating_bar_rect(const ImRect& screen, const ImRect& tab) {
+  const float width = std::min(screen.GetWidth() - 40.0f, BAR_MAX_WIDTH);
+  const float left = std::clamp(tab.GetCenter().x - width / 2, screen.Min.x + EDGE_ROOM,
+                                std::max(screen.Min.x + EDGE_ROOM, screen.Max.x - EDGE_ROOM - width));
+  const float top = screen.Min.y + TAB_HEIGHT;
+  return ImRect(ImVec2(left, top), ImVec2(left + width, top + INTERACT_HEIGHT + 2 * BAR_MARGIN_Y));
+}
+
+void fullscreen_session_bar(const ImRect& screen, float& tab_offset, bool& bar_open,
+                            SessionViewInputs& inputs, WindowHooks& hooks, std::vector<ImRect>& overlays) {
+  tab_offset = limit_tab_offset(tab_offset, screen.GetWidth());
+  const ImRect tab = pull_tab_rect(screen, tab_offset);
+  pull_tab(tab, screen, tab_offset, bar_open);
+  overlays.push_back(tab);
+
+  if (bar_open) {
+    const ImRect bar = floating_bar_rect(screen, pull_tab_rect(screen, tab_offset));
+    begin_floating("##floating-bar", bar, SURFACE, BORDER, BAR_ROUNDING, ImVec2(BAR_MARGIN_X, BAR_MARGIN_Y));
+    session_view_sized(bar.GetWidth(), inputs, hooks);
+    ImGui::End();
+    overlays.push_back(bar);
+  }
+
+  for (const UiEvent& event : hooks.input().events) {
+    const auto* button = std::get_if<ui_event::PointerButton>(&event);
+    if (button == nullptr || !button->pressed) continue;
+    if (std::none_of(overlays.begin(), overlays.end(),
+                     [&](const ImRect& r) { return r.Contains(button->pos); }))
+      bar_open = false;
+  }
+}
+
+}  // namespace tovanel::ui

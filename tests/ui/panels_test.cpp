@@ -1,0 +1,206 @@
+// The session's panels without a display: the texts of the transfer rows, the Show button, the
+// chat component (Enter, blanks, the focus), and the host side's banner and helper panel with
+// the attention requests for new chat lines, drawn in a window of their own at the top left.
+#include "harness.hpp"
+#include "media/chat.hpp"
+#include "ui/chat_window.hpp"
+#include "ui/files_window.hpp"
+#include "ui/host_panels.hpp"
+#include "ui/style.hpp"
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace tovanel;
+using namespace tovanel::ui;
+using namespace tovanel::uitest;
+using Kind = media::TransferState::Kind;
+
+TEST(TransferRows, SizesAndStatusTexts) {
+  const std::pair<std::uint64_t, std::string_view> sizes[] = {
+      {0, "0 bytes"},      {1, "1 bytes"},         {1023, "1023 bytes"},
+      {1024, "1.0 KB"},    {1536, "1.5 KB"},       {1280, "1.2 KB"},  // 1.25 rounds to even
+      {1048576, "1.0 MB"}, {5000000000, "4.7 GB"}, {2ull << 40, "2048.0 GB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(size_text(bytes), text) << bytes;
+
+  const auto entry = [](media::TransferState state, std::uint64_t size, std::uint64_t done, bool incoming) {
+    return media::TransferEntry{"f", "/tmp/f", std::move(state), 1, size, done, incoming};
+  };
+  const std::pair<media::TransferEntry, std::string_view> rows[] = {
+      {entry(media::TransferState::active(), 1048576, 262144, true), "Receiving 25% of 1.0 MB"},
+      {entry(media::TransferState::active(), 0, 0, false), "Sending 0% of 0 bytes"},
+      {entry(media::TransferState::active(), 8, 1, false), "Sending 12% of 8 bytes"},  // 12.5 to even
+      {entry(media::TransferState::active(), 100, 150, true), "Receiving 150% of 100 bytes"},
+      {entry(media::TransferState::done(), 3, 3, false), "Sent, 3 bytes"},
+      {entry(media::TransferState::done(), 1536, 1536, true), "Received, 1.5 KB"},
+      {entry(media::TransferState::failed("the disk is full"), 9, 2, true), "Failed: the disk is full"},
+  };
+  for (const auto& [row, text] : rows) EXPECT_EQ(transfer_status(row), text);
+  EXPECT_EQ(transfer_fraction(entry(media::TransferState::active(), 1048576, 262144, true)), 0.25f);
+  EXPECT_EQ(transfer_fraction(entry(media::TransferState::active(), 0, 0, true)), 0.0f);
+}
+
+namespace {
+
+// A window of 600 × 700 points at the top left, without margins, for one screen's contents.
+class Panel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = make_test_app(toolkit, sessions);
+    // The toolkit finds the window under the pointer from the second frame on.
+    frame();
+  }
+
+  void frame(std::vector<UiEvent> events = {}) {
+    toolkit.frame(std::move(events), [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 700));
+      ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration);
+      if (draw) draw();
+      ImGui::End();
+    });
+  }
+
+  void click(float x, float y, int button = BUTTON_PRIMARY) {
+    frame({move_to(x, y), press(button, x, y)});
+    frame({release(button, x, y)});
+  }
+
+  void type_and_enter(const std::string& text) {
+    frame({typed(text)});
+    frame({key(GLFW_KEY_ENTER, true)});
+    frame({key(GLFW_KEY_ENTER, false)});
+  }
+
+  Toolkit toolkit;
+  FakeSessions sessions;
+  std::unique_ptr<App> app;
+  std::function<void()> draw;
+};
+
+}  // namespace
+
+TEST_F(Panel, ShowRevealsAReceivedFileAndOnlyThat) {
+  const std::vector<media::TransferEntry> rows = {
+      {"report.pdf", "/home/ann/Downloads/report.pdf", media::TransferState::done(), 7, 1536, 1536, true},
+      {"sent.txt", "/tmp/sent.txt", media::TransferState::done(), 8, 3, 3, false},
+  };
+  draw = [&] { files_window(rows, toolkit.hooks); };
+  frame();
+  // The row: name, status, Show, each 10 points after the last.
+  const float show_x = text_width("report.pdf", SIZE_BODY) + 10 + text_width("Received, 1.5 KB", SIZE_BODY) +
+                       10 + secondary_button_width("Show") / 2;
+  click(show_x, 18);
+  EXPECT_EQ(toolkit.hooks.revealed, std::vector<std::string>{"/home/ann/Downloads/report.pdf"});
+  // The sent file's row has no button where the received one had it.
+  click(text_width("sent.txt", SIZE_BODY) + 10 + text_width("Sent, 3 bytes", SIZE_BODY) + 10 + 20, 64);
+  EXPECT_EQ(toolkit.hooks.revealed.size(), 1u);
+}
+
+TEST_F(Panel, ChatSendsTheDraftOnEnterAndKeepsBlanksUnsent) {
+  std::vector<media::ChatLine> lines;
+  std::string draft;
+  std::vector<std::string> sent;
+  draw = [&] {
+    if (auto message = chat_window(lines, draft, "Remote", 100)) sent.push_back(*message);
+  };
+  frame();
+  // The field is under the 100-point list.
+  click(50, 128);
+  type_and_enter("  hello there ");
+  EXPECT_EQ(sent, std::vector<std::string>{"  hello there "});  // the handle trims, not the window
+  EXPECT_EQ(draft, "");
+  // The field has the keyboard again: the next message needs no click.
+  frame();
+  type_and_enter("   ");
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(draft, "   ");
+  EXPECT_TRUE(sendable(" x "));
+  EXPECT_FALSE(sendable("  "));
+}
+
+TEST_F(Panel, ChatLinesAreLabelledAndCopiedFromTheirMenu) {
+  const std::vector<media::ChatLine> lines = {{"hi", false}, {"hello back", true}};
+  EXPECT_EQ(chat_speaker(lines[0], "Helper"), "Helper");
+  EXPECT_EQ(chat_speaker(lines[1], "Helper"), "You");
+  std::string draft;
+  draw = [&] { chat_window(lines, draft, "Helper", 100); };
+  frame();
+  // The first line sits at the top of the list.
+  frame({move_to(20, 7), press(BUTTON_SECONDARY, 20, 7)});
+  auto request = take_menu_requests();
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->items.size(), 1u);
+  EXPECT_EQ(request->items[0].action, MenuAction::Copy);
+  frame({release(BUTTON_SECONDARY, 20, 7)});
+  set_menu_target(request->widget);
+  store_menu_item(menu_item_id(MenuAction::Copy));
+  frame();
+  EXPECT_EQ(toolkit.clipboard, "hi");
+}
+
+TEST_F(Panel, TheBannerEndsTheSessionAndTheHelperPanelSendsFilesAndChat) {
+  session::HostStatusSnapshot snapshot;
+  snapshot.controlled = true;
+  snapshot.peer = "Ann";
+  EXPECT_EQ(controlled_text(snapshot.peer), "Ann is viewing and controlling this computer.");
+  EXPECT_EQ(controlled_text(std::nullopt), "Someone is viewing and controlling this computer.");
+  EXPECT_EQ(helper_chat_title(snapshot.peer), "Chat with Ann");
+  EXPECT_EQ(helper_chat_title(std::nullopt), "Chat with the person helping you");
+
+  auto [files_tx, files_rx] = core::make_queue<std::filesystem::path>();
+  auto [chat_tx, chat_rx] = core::make_queue<std::string>();
+  sessions.host->file_queue.fill(1, std::move(files_tx));
+  sessions.host->chat_queue.fill(1, std::move(chat_tx));
+  draw = [&] { host_session_panels(*app, toolkit.hooks, snapshot); };
+  frame();
+
+  // The banner's card: its row 18 points inside; "End session" at the row's right end.
+  click(582 - secondary_button_width("End session") / 2, 36);
+  EXPECT_TRUE(sessions.host->end_request.wait_for(0ms));
+
+  // The helper panel's card starts 10 points under the banner's; "Send file…" at its right end.
+  const float send_x = 582 - secondary_button_width("Send file\u2026") / 2;
+  toolkit.hooks.files_to_choose = {"/tmp/a", "/tmp/b", "/tmp/c"};
+  click(send_x, 118);
+  EXPECT_EQ(toolkit.hooks.dialogs, std::vector<std::string>{"Send to the person helping you"});
+  for (const char* path : {"/tmp/a", "/tmp/b", "/tmp/c"})
+    EXPECT_EQ(files_rx.try_receive(), std::filesystem::path(path));
+  click(send_x, 118);  // cancelled: nothing queued
+  EXPECT_FALSE(files_rx.try_receive());
+
+  // Under the 130-point chat list, the message field.
+  click(100, 304);
+  type_and_enter("on my way");
+  EXPECT_EQ(chat_rx.try_receive(), "on my way");
+  EXPECT_EQ(app->host_chat_input, "");
+}
+
+TEST_F(Panel, EveryNewLineFromTheViewerAsksOnceForAttentionAlsoWithAFullHistory) {
+  session::HostStatus& status = sessions.host->status;
+  draw = [&] { host_session_panels(*app, toolkit.hooks, status.snapshot()); };
+  status.set_ready("123456789");
+  status.begin_session(1);
+  for (std::size_t i = 0; i < media::chat_history_max + 1; ++i) status.push_chat(1, "line");
+  status.push_own_chat(1, "mine");
+  frame();
+  EXPECT_EQ(toolkit.hooks.attention, 1);
+  frame();
+  EXPECT_EQ(toolkit.hooks.attention, 1);  // nothing new, no new request
+  // The history holds 500 lines and stays at that length; the new line still counts.
+  status.push_chat(1, "one more");
+  ASSERT_EQ(status.snapshot().chat.size(), media::chat_history_max);
+  frame();
+  EXPECT_EQ(toolkit.hooks.attention, 2);
+
+  // A new viewer's first line asks again, even when the window never saw the end of the last one.
+  status.begin_session(2);
+  status.push_chat(2, "hello");
+  frame();
+  EXPECT_EQ(toolkit.hooks.attention, 3);
+  status.end_session(2);
+  frame();
+  EXPECT_EQ(app->host_chat_seen, 0u);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Driving the program's window on a private X server as a person would: xdotool for the pointer
+// and the keys, screenshots to look at it, and the window system's close request. Screenshots
+// stay in the build folder (tests/ui/<test name>) for people to look at.
+
+#include "support/desktop.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovanel::uitest {
+
+std::string read_file(const std::filesystem::path& path);
+
+// Polls `done` every 100 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+struct Rgb {
+  int r, g, b;
+};
+
+// A screenshot in RGB.
+class Shot {
+ public:
+  explicit Shot(const std::filesystem::path& png);
+  bool loaded() const { return !pixels_.empty(); }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  Rgb at(int x, int y) const;
+  static bool near(Rgb a, Rgb b, int tolerance);
+  // How many pixels of `colour` there are in the rectangle from (x0, y0) to (x1, y1), inclusive.
+  int count(Rgb colour, int tolerance, int x0, int y0, int x1, int y1) const;
+
+ private:
+  int width_ = 0, height_ = 0;
+  std::vector<std::uint8_t> pixels_;
+};
+
+// Whether the row `y` crosses the test picture's colour bars, in order, where the picture is
+// `width` wide at the left of the screen; the moving square may hide one of them.
+bool shows_bars(const Shot& s, int width, int y);
+
+class Desktop {
+ public:
+  // An X server of `width` × `height`; screenshots go to tests/ui/`name` in the build folder.
+  Desktop(const std::string& name, int width, int height);
+
+  const std::string& display() const { return xvfb_.display(); }
+  // Runs a command against the X server, its output thrown away; gives its exit status.
+  int x(const std::string& command) const;
+  // The whole screen, saved as `name`.png.
+  Shot shot(const std::string& name) const;
+  // Takes screenshots until one passes `check`; the last one stays under `name`.
+  bool screen_shows(const std::string& name, const std::function<bool(const Shot&)>& check,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Asks the window titled `title` to close, as a window manager does when the user closes it.
+  bool close_window(const std::string& title) const;
+  const std::filesystem::path& shots() const { return shots_; }
+
+ private:
+  testsupport::XvfbServer xvfb_;
+  std::filesystem::path shots_;
+};
+
+}  // namespace tovanel::uitest
