@@ -13,6 +13,13 @@
 
 namespace tovanel::platform {
 
+// The word this system goes by in the introduction a host sends its viewer.
+#if defined(__APPLE__)
+inline constexpr std::string_view SYSTEM_WORD = "macos";
+#else
+inline constexpr std::string_view SYSTEM_WORD = "linux";
+#endif
+
 // What a child process left behind.
 struct ProcessOutput {
   int status = 0;   // the exit status; 128 + the signal's number for a child ended by a signal

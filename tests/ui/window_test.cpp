@@ -222,6 +222,7 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
   ASSERT_EQ(recent().size(), 1u) << read_file(settings);
   EXPECT_EQ(recent()[0]["id"], id);
   EXPECT_EQ(recent()[0]["name"], "Test host");
+  EXPECT_EQ(recent()[0]["os"], "linux");
   // The row's Rename and Remove: the lowest pair of outlined buttons, below the Connect form.
   const auto row_buttons = [](const Shot& s) {
     const auto form = connect_button(s);

@@ -8,6 +8,7 @@
 #include "media/input.hpp"
 #include "media/macinject.hpp"
 #include "media/receive_files.hpp"
+#include "platform/system.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/ids.hpp"
 #include "session/files_channel.hpp"
@@ -252,8 +253,8 @@ class HostSession {
 
   asio::awaitable<Outcome> after_authentication() {
     const auto serial = start_.serial;
-    const ControlMsg hello =
-        ControlMsg::Hello{config_.name->get(), "macos", shared().lasting.load(), !config_.test_pattern};
+    const ControlMsg hello = ControlMsg::Hello{config_.name->get(), std::string(platform::SYSTEM_WORD),
+                                               shared().lasting.load(), !config_.test_pattern};
     if (auto s = co_await send(hello); !s) co_return s;
     log()->info("viewer authenticated; sharing screen");
 
