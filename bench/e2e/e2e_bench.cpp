@@ -30,6 +30,7 @@
 #include "wire_counter.hpp"
 
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/switches.hpp"
 #include "core/wake.hpp"
 #include "session/viewer/viewer.hpp"
@@ -522,6 +523,8 @@ int run(const Options& o) {
 
   // Before any thread starts, so that every thread of this process is on the viewer's side.
   const CorePlan cores = o.cores > 0 ? CorePlan(o.cores) : CorePlan();
+  // This process stands for the viewer's: the same allocator settings as the program's.
+  core::tune_allocator();
   const char* log = std::getenv("TOVANEL_LOG");
   core::LogOptions log_options;
   log_options.color = false;
