@@ -154,6 +154,29 @@ TEST_F(X11Capture, CapturesOneMonitorAndPublishesItsRect) {
   EXPECT_NE(capturer.shared_display_rect(), (DisplayRect{960, 0, 960, 1080}));
 }
 
+// An encoder that falls behind: the capture channel fills up with pictures of the old screen
+// while nobody takes them; the next picture handed out still shows the screen as it is now.
+TEST_F(X11Capture, StillFullChannelHandsOutTheNewestPicture) {
+  Capturer capturer(system());
+  auto displays = capturer.list_displays();
+  auto left = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.name == "LEFT"; });
+  ASSERT_NE(left, displays.end());
+  auto source = capturer.start_capture(false, left->index);
+  ASSERT_TRUE(source) << source.error().to_string();
+  ASSERT_TRUE((*source)->next_frame(5s));
+  // At 20 pictures a second the channel's three places are taken well within this.
+  std::this_thread::sleep_for(400ms);
+  GC gc = XCreateGC(client, DefaultRootWindow(client), 0, nullptr);
+  XSetForeground(client, gc, 0x30a0f0);
+  XFillRectangle(client, DefaultRootWindow(client), gc, 800, 700, 60, 60);
+  XFreeGC(client, gc);
+  XSync(client, False);
+  std::this_thread::sleep_for(400ms);
+  auto frame = (*source)->next_frame(1s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(pixel(*frame, 830, 730), rgba_of(0x30a0f0));
+}
+
 TEST_F(X11Capture, ParkedCaptureFollowsAMovedMonitor) {
   Capturer capturer(system());
   auto index_of = [&](const std::string& name) {
