@@ -17,7 +17,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -119,7 +118,7 @@ class HostSession {
         co_await asio::this_coro::executor,
         media::receive_files_task(runtime_, config_.save_dir, std::make_shared<FilesChannel>(*files),
                                   std::move(file_rx), transfers_, config_.repaint, transfers_enabled_),
-        asio::detached);
+        runtime_.running().until_done());
 
     if (auto s = co_await pc.create_offer(); !s) co_return s;
     auto offer = co_await create_local_description(peer_);
@@ -286,10 +285,10 @@ class HostSession {
     }
 
     media_threads_.push_back(spawn_encode_thread(
-        runtime_.executor(), EncodeStart{start_.config, start_.shared, serial, video_, flags_, notice_tx_}));
+        runtime_, EncodeStart{start_.config, start_.shared, serial, video_, flags_, notice_tx_}));
     // Without a negotiated codec or an SSRC the session goes on without sound.
     if (audio_->payload_type() != 0 && audio_->ssrc() != 0) {
-      media_threads_.push_back(spawn_sound_thread(runtime_.executor(), config_.test_pattern, audio_, flags_.stop));
+      media_threads_.push_back(spawn_sound_thread(runtime_, config_.test_pattern, audio_, flags_.stop));
     }
     co_return go_on;
   }
