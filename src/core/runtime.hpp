@@ -2,10 +2,12 @@
 // The process-wide async runtime: one io_context run by several threads for network work
 // and timers, and a thread pool for blocking work (key derivation, file I/O).
 //
-// The sessions count themselves, every task they start and every thread that hands work to
-// those tasks among the runtime's running tasks. Dropping the runtime first waits for them to
-// end (a few seconds at most), so nothing of a session posts to the runtime, or is destroyed
-// by it, while it goes away. Whoever drops the runtime ends its sessions first.
+// The sessions count themselves and the tasks they start among the runtime's running tasks, as
+// does a thread that hands those tasks work until it ends (the viewer's decode thread). Dropping
+// the runtime first waits for them to end (a few seconds at most), so nothing of a session posts
+// to the runtime, or is destroyed by it, while it goes away; the tasks left then (a signalling
+// link's reader and writer) only ever hear from the runtime's own threads. Whoever drops the
+// runtime ends its sessions first.
 
 #include "core/running.hpp"
 
