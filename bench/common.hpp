@@ -1,6 +1,6 @@
 #pragma once
 // What every benchmark program needs around the code it measures: giving up with a message,
-// unwrapping results, and waiting for a coroutine from the main thread.
+// unwrapping results, waiting for a coroutine from the main thread, and the machine's load.
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,15 @@ T await(core::Runtime& rt, boost::asio::awaitable<T> a) {
              boost::asio::use_future)
       .get()
       .value();
+}
+
+// The 1, 5 and 15 minute load averages, as `uptime` shows them: the machine may be shared, and
+// figures taken under load are read with it.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace tovanel::bench

@@ -17,7 +17,7 @@ pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET GLOBAL openh264)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET GLOBAL opus)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET GLOBAL
   gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0 gstreamer-video-1.0 gstreamer-webrtc-1.0)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xrandr xtst xfixes)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xrandr xtst xfixes xdamage xi)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET GLOBAL imgui)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)

@@ -41,6 +41,13 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   explicit FdSink(int fd) : fd_(fd) {}
   ~FdSink() override { close(fd_); }
 
+  // Writes to `fd` from now on; the old descriptor is closed.
+  void replace(int fd) {
+    std::lock_guard lock(mutex_);
+    close(fd_);
+    fd_ = fd;
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
@@ -61,10 +68,17 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_;
 };
 
+int open_log_file(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 struct Registry {
   std::mutex mutex;
   LogFilter filter = *LogFilter::parse("error,tovanel=info");
   std::vector<spdlog::sink_ptr> sinks;
+  // The file the log goes to, when it goes to one.
+  std::shared_ptr<FdSink> file_sink;
+  std::string file_path;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
@@ -136,12 +150,13 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
 
 Status init_logging(const LogFilter& filter, const LogOptions& options) {
   std::vector<spdlog::sink_ptr> sinks;
+  std::shared_ptr<FdSink> file_sink;
   try {
     if (options.file) {
-      const int fd =
-          open(options.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd = open_log_file(*options.file);
       if (fd < 0) return Error(std::strerror(errno)).context("could not open the log file " + *options.file);
-      sinks.push_back(std::make_shared<FdSink>(fd));
+      file_sink = std::make_shared<FdSink>(fd);
+      sinks.push_back(file_sink);
     } else {
       auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
           options.color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
@@ -154,7 +169,19 @@ Status init_logging(const LogFilter& filter, const LogOptions& options) {
   std::lock_guard lock(r.mutex);
   r.filter = filter;
   r.sinks = std::move(sinks);
+  r.file_sink = std::move(file_sink);
+  r.file_path = options.file.value_or("");
   for (auto& [name, l] : r.loggers) configure(*l, r);
+  return {};
+}
+
+Status reopen_log_file() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.file_sink) return {};
+  const int fd = open_log_file(r.file_path);
+  if (fd < 0) return Error(std::strerror(errno)).context("could not open the log file " + r.file_path);
+  r.file_sink->replace(fd);
   return {};
 }
 

@@ -43,6 +43,11 @@ struct LogOptions {
 // Sets the filter and the sinks for every logger, existing and future.
 Status init_logging(const LogFilter& filter, const LogOptions& options);
 
+// When the log goes to a file, opens that path anew and writes there from now on: for a process
+// that has removed the file with its folder and made the folder again. The log stays where it
+// was when it goes elsewhere or the file cannot be opened.
+Status reopen_log_file();
+
 // The logger of `target`, created on first use.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 

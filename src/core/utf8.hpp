@@ -28,6 +28,13 @@ void append(std::string& out, char32_t c);
 // Number of scalar values in well-formed UTF-8 text.
 std::size_t length(std::string_view text);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The text with Unicode white space removed from both ends. Ill-formed bytes count as not white
+// space, so they are never cut.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace utf8
 
 // True when `text` is well-formed UTF-8.

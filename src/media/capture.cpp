@@ -151,6 +151,10 @@ DisplayRect ScreenCapture::rect() const {
   return parts_->rect;
 }
 
+PictureSize ScreenCapture::picture_size() const {
+  return {parts_->rect.width, parts_->rect.height};
+}
+
 std::optional<CapturedFrame> ScreenCapture::next_frame(std::chrono::nanoseconds timeout) {
   auto& p = *parts_;
   if (p.resend_last) {

@@ -41,11 +41,19 @@ struct DisplayRect {
 // 0..4294967295; not-a-number gives 0.
 DisplayRect display_rect_from_bounds(const platform::DisplayBounds& bounds);
 
+struct PictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
   // The next picture, or none when `timeout` passed without one.
   virtual std::optional<CapturedFrame> next_frame(std::chrono::nanoseconds timeout) = 0;
+  // The size its pictures will have, known before the first of them arrives.
+  virtual PictureSize picture_size() const = 0;
 };
 
 // The generated test picture: 1280x720, eight colour bars and a white square that moves 12
@@ -58,6 +66,7 @@ class TestPattern final : public FrameSource {
   // The first picture is due at `first_due`.
   explicit TestPattern(std::chrono::steady_clock::time_point first_due = std::chrono::steady_clock::now());
   std::optional<CapturedFrame> next_frame(std::chrono::nanoseconds timeout) override;
+  PictureSize picture_size() const override { return {width, height}; }
 
   // The k-th picture (k counts from 1).
   static CapturedFrame picture(std::uint32_t k);
@@ -84,6 +93,7 @@ class ScreenCapture final : public FrameSource {
   ScreenCapture& operator=(const ScreenCapture&) = delete;
 
   std::optional<CapturedFrame> next_frame(std::chrono::nanoseconds timeout) override;
+  PictureSize picture_size() const override;
   DisplayRect rect() const;
 
  private:

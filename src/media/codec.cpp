@@ -224,11 +224,8 @@ Status H264Encoder::set_up(std::uint32_t width, std::uint32_t height) {
   return {};
 }
 
-Result<EncodedPicture> H264Encoder::encode(const CapturedFrame& frame, bool force_keyframe,
-                                           std::chrono::milliseconds timestamp) {
-  if (frame.rgba.size() < static_cast<std::size_t>(frame.width) * frame.height * 4)
-    return wrap_encode_error("the picture holds fewer bytes than its size needs");
-  auto size = encode_size(frame.width, frame.height);
+Result<EncodeSize> H264Encoder::set_up_for(std::uint32_t picture_width, std::uint32_t picture_height) {
+  auto size = encode_size(picture_width, picture_height);
   if (!size) return std::move(size).error();
   if (!fits_encoder(size->width, size->height))
     return wrap_encode_error("a picture of " + std::to_string(size->width) + "x" +
@@ -236,6 +233,26 @@ Result<EncodedPicture> H264Encoder::encode(const CapturedFrame& frame, bool forc
   if (size->width != width_ || size->height != height_) {
     if (auto s = set_up(size->width, size->height); !s) return std::move(s).error();
   }
+  return size;
+}
+
+bool H264Encoder::prepared_for(std::uint32_t picture_width, std::uint32_t picture_height) const {
+  auto size = encode_size(picture_width, picture_height);
+  return size && initialized_ && size->width == width_ && size->height == height_;
+}
+
+Status H264Encoder::prepare(std::uint32_t picture_width, std::uint32_t picture_height) {
+  auto size = set_up_for(picture_width, picture_height);
+  if (!size) return std::move(size).error();
+  return {};
+}
+
+Result<EncodedPicture> H264Encoder::encode(const CapturedFrame& frame, bool force_keyframe,
+                                           std::chrono::milliseconds timestamp) {
+  if (frame.rgba.size() < static_cast<std::size_t>(frame.width) * frame.height * 4)
+    return wrap_encode_error("the picture holds fewer bytes than its size needs");
+  auto size = set_up_for(frame.width, frame.height);
+  if (!size) return std::move(size).error();
   const std::size_t stride = static_cast<std::size_t>(frame.width) * 4;
   if (size->factor == 1) {
     // An odd last column or row is left out by converting only the even size.
@@ -251,6 +268,12 @@ Result<EncodedPicture> H264Encoder::encode(const CapturedFrame& frame, bool forc
     }
     rgba_to_i420(reduced_.data(), static_cast<std::size_t>(size->width) * 4, yuv_);
   }
+  return encode_i420(yuv_.view(), force_keyframe, timestamp);
+}
+
+Result<EncodedPicture> H264Encoder::encode_again(bool force_keyframe, std::chrono::milliseconds timestamp) {
+  if (yuv_.width() != width_ || yuv_.height() != height_ || width_ == 0)
+    return wrap_encode_error("no picture to encode again");
   return encode_i420(yuv_.view(), force_keyframe, timestamp);
 }
 

@@ -93,6 +93,16 @@ class H264Encoder {
   // `timestamp` is the picture's capture time on a monotonic clock; the rate control paces by it.
   core::Result<EncodedPicture> encode(const CapturedFrame& frame, bool force_keyframe,
                                       std::chrono::milliseconds timestamp);
+  // Encodes the picture last given to `encode` once more, from the I420 form it keeps, so that an
+  // unchanged screen is not converted again. Only after an `encode` at the current size.
+  core::Result<EncodedPicture> encode_again(bool force_keyframe, std::chrono::milliseconds timestamp);
+
+  // Sets the encoder up ahead for pictures of this size (before reduction), so that the first
+  // of them is encoded at once; encoding a picture of another size sets it up anew, as always.
+  core::Status prepare(std::uint32_t picture_width, std::uint32_t picture_height);
+  // Whether it is set up for pictures of this size (before reduction).
+  bool prepared_for(std::uint32_t picture_width, std::uint32_t picture_height) const;
+
   // Encodes a picture that is already in I420 at an encodable size.
   core::Result<EncodedPicture> encode_i420(const I420View& picture, bool force_keyframe,
                                            std::chrono::milliseconds timestamp);
@@ -104,6 +114,8 @@ class H264Encoder {
  private:
   H264Encoder() = default;
   core::Status set_up(std::uint32_t width, std::uint32_t height);
+  // Sets up for the encodable size of a picture of this size, unless it already is.
+  core::Result<EncodeSize> set_up_for(std::uint32_t picture_width, std::uint32_t picture_height);
   void release();
 
   ISVCEncoder* encoder_ = nullptr;

@@ -12,11 +12,8 @@ namespace tovanel::media::utf8 {
 using core::utf8::append;
 using core::utf8::next;
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
-
-// Removes Unicode white space from both ends.
-std::string_view trim_white_space(std::string_view text);
+using core::utf8::is_white_space;
+using core::utf8::trim_white_space;
 
 // The longest prefix of `text` of at most `max_bytes` bytes that does not cut a character.
 std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes);

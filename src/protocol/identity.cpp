@@ -1,5 +1,7 @@
 #include "protocol/identity.hpp"
 
+#include "core/files.hpp"
+#include "core/home.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "protocol/crypto.hpp"
@@ -7,14 +9,11 @@
 #include "protocol/pake.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,8 +26,6 @@ namespace {
 
 constexpr std::string_view log_target = "tovanel::unattended";
 constexpr std::size_t secret_bytes = 32;
-// Far above any identity record; a bigger file is not one of ours.
-constexpr std::size_t max_file_size = 1 << 20;
 
 std::string system_error_text(int error) {
   return std::strerror(error);
@@ -38,61 +35,6 @@ std::string fresh_secret() {
   std::array<std::uint8_t, secret_bytes> bytes{};
   random_bytes(bytes);
   return hex_encode(bytes);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result, which for a written file can carry a late write error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-enum class ReadState { Missing, Unreadable, Read };
-struct FileText {
-  ReadState state;
-  std::string text;  // when Read
-  std::string why;   // when Unreadable
-};
-
-FileText read_file(const fs::path& path) {
-  // Non-blocking so that a FIFO planted at the path cannot hang the host.
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) {
-    int e = errno;
-    // Also missing when a folder on the way is a plain file: nothing is there to keep.
-    if (e == ENOENT || e == ENOTDIR) return {ReadState::Missing, {}, {}};
-    return {ReadState::Unreadable, {}, system_error_text(e)};
-  }
-  Fd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {ReadState::Unreadable, {}, system_error_text(errno)};
-  if (!S_ISREG(st.st_mode)) return {ReadState::Unreadable, {}, "not a regular file"};
-  std::string text;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {ReadState::Unreadable, {}, system_error_text(errno)};
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-    if (text.size() > max_file_size) return {ReadState::Unreadable, {}, "the file is too large"};
-  }
-  return {ReadState::Read, std::move(text), {}};
 }
 
 std::string utc_timestamp() {
@@ -117,59 +59,6 @@ core::Result<fs::path> move_aside(const fs::path& path) {
   return core::Error("too many earlier copies");
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes `text` to a new file with a unique name beside `path`, created owner-only from the start
-// and never through a link, then renames it over `path`. Nothing is left behind on failure.
-core::Status replace_file(const fs::path& path, std::string_view text) {
-  if (path.filename().empty()) return core::Error("the path names no file");
-  std::error_code ignored;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
-
-  fs::path temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    std::array<std::uint8_t, 8> tag{};
-    random_bytes(tag);
-    temp = path;
-    temp += "." + hex_encode(tag) + ".tmp";
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) return core::Error(system_error_text(errno));
-  }
-  if (raw < 0) return core::Error(system_error_text(EEXIST));
-  Fd fd(raw);
-
-  auto fail = [&](int error) {
-    ::unlink(temp.c_str());
-    return core::Error(system_error_text(error));
-  };
-  // The creation mode is narrowed by the umask; the file must end up exactly owner read/write.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  if (!write_all(fd.get(), text)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-
-  // Make the rename itself durable; the file is already in place if this fails.
-  fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
 }  // namespace
 
 auto describe(json::Tag<Stored>) {
@@ -187,28 +76,18 @@ core::Result<Stored> read_stored(std::string_view text) {
 }
 
 std::optional<fs::path> host_file_path() {
-  if (const char* over = std::getenv("TOVANEL_HOST_FILE")) return fs::path(over);
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    home = h;
-  } else {
-    std::array<char, 4096> buffer{};
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      home = found->pw_dir;
-    }
-  }
-  if (home.empty()) return std::nullopt;
-  return fs::path(home) / "Library" / "Application Support" / "Tovanel" / "remote-desktop-host.json";
+  if (const char* over = std::getenv(host_file_env)) return fs::path(over);
+  auto home = core::home_folder();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support" / "Tovanel" / "remote-desktop-host.json";
 }
 
 HostIdentity::HostIdentity(std::optional<fs::path> path) : path_(std::move(path)) {}
 
 core::Status HostIdentity::write(const Stored& record) {
   if (!path_) return {};
-  auto written = blocked_ ? core::Status(core::Error(*blocked_)) : replace_file(*path_, write_stored(record));
+  auto written = blocked_ ? core::Status(core::Error(*blocked_))
+                          : core::replace_private_file(*path_, write_stored(record));
   if (!written) {
     auto error = std::move(written).error().context("could not save " + path_->string());
     core::logger(log_target)->warn("{}", error.to_string());
@@ -221,19 +100,19 @@ Stored& HostIdentity::loaded() {
   if (cache_) return *cache_;
   Stored record;
   if (path_) {
-    FileText file = read_file(*path_);
+    core::FileText file = core::read_small_file(*path_, max_host_file_size);
     std::string why = file.why;
-    if (file.state == ReadState::Read) {
+    if (file.state == core::ReadState::Read) {
       auto parsed = read_stored(file.text);
       if (parsed) {
         record = std::move(*parsed);
       } else {
         // The reader's text is not logged: it may quote a part of the file.
-        file.state = ReadState::Unreadable;
+        file.state = core::ReadState::Unreadable;
         why = "it does not hold an identity record";
       }
     }
-    if (file.state == ReadState::Unreadable) {
+    if (file.state == core::ReadState::Unreadable) {
       // A kept ID or lasting-password secret may still be in there: keep the file for the user
       // instead of writing over it.
       auto moved = move_aside(*path_);

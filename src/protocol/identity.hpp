@@ -29,14 +29,19 @@ std::string write_stored(const Stored& record);
 // a non-string "secret" or any other type or syntax error refuses the whole text.
 core::Result<Stored> read_stored(std::string_view text);
 
-// TOVANEL_HOST_FILE when set (even empty), else
-// $HOME/Library/Application Support/Tovanel/remote-desktop-host.json, else none.
+// TOVANEL_HOST_FILE when set (even empty), else "Library/Application
+// Support/Tovanel/remote-desktop-host.json" in the home folder (core::home_folder), else none.
 std::optional<std::filesystem::path> host_file_path();
 
 struct KeptIdentity {
   std::optional<std::string> id;
   std::string secret;
 };
+
+// Names another identity file for every identity operation when set, even to the empty text.
+inline constexpr const char* host_file_env = "TOVANEL_HOST_FILE";
+// Far above any identity record; a bigger file is not one of ours.
+inline constexpr std::size_t max_host_file_size = 1 << 20;
 
 // The minimum length of a lasting password, in Unicode scalar values.
 inline constexpr std::size_t min_lasting_password_chars = 8;

@@ -7,13 +7,6 @@
 namespace tovanel::protocol {
 namespace {
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // General category Cc.
 bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -54,7 +47,7 @@ std::string clean_name(std::string_view name) {
   std::vector<char32_t> joined;
   bool in_piece = false;
   for (char32_t c : chars) {
-    if (is_white_space(c)) {
+    if (core::utf8::is_white_space(c)) {
       in_piece = false;
       continue;
     }
@@ -72,8 +65,8 @@ std::string clean_name(std::string_view name) {
 
   // Step 3: a dropped control character or the cut can leave white space at either end.
   std::size_t begin = 0, end = kept.size();
-  while (begin < end && is_white_space(kept[begin])) ++begin;
-  while (end > begin && is_white_space(kept[end - 1])) --end;
+  while (begin < end && core::utf8::is_white_space(kept[begin])) ++begin;
+  while (end > begin && core::utf8::is_white_space(kept[end - 1])) --end;
 
   std::string out;
   for (std::size_t i = begin; i < end; ++i) core::utf8::append(out, kept[i]);

@@ -10,41 +10,14 @@
 
 namespace tovanel::protocol {
 
-namespace {
-
-// Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  // One pass: the kept part runs from the first to the last character that is not white space.
-  // Ill-formed bytes count as not white space, so they are never cut.
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t at = pos;
-    char32_t c = 0;
-    bool ok = core::utf8::decode(text, pos, c);
-    if (ok && is_white_space(c)) continue;
-    begin = std::min(begin, at);
-    end = pos;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 std::string sdp_fingerprint(std::string_view sdp) {
   static constexpr std::string_view marker = "a=fingerprint:";
   std::vector<std::string> values;
   for (std::size_t at = sdp.find(marker); at != std::string_view::npos; at = sdp.find(marker, at)) {
     at += marker.size();
     std::size_t end = sdp.find_first_of(std::string_view("\n\r\"\\", 4), at);
-    std::string value(trim_white_space(sdp.substr(at, end == std::string_view::npos ? end : end - at)));
+    std::string value(
+        core::utf8::trim_white_space(sdp.substr(at, end == std::string_view::npos ? end : end - at)));
     for (char& c : value) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -135,7 +108,7 @@ std::vector<PakeReply> viewer_replies(const std::vector<PakeOffer>& offers, std:
       if (!fixed) fixed = fixed_secret(password, host_id);
       secret = *fixed;
     } else {
-      secret = trim_white_space(password);
+      secret = core::utf8::trim_white_space(password);
     }
     Spake2 state = Spake2::start(Spake2Side::B, secret, pake_host_identity, pake_viewer_identity);
     std::string own = hex_encode(state.message());

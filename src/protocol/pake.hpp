@@ -80,7 +80,4 @@ std::string fixed_secret(std::string_view password, std::string_view id);
 // The older one-shot proof: hex SHA-256 of `auth_proof_tag`, nonce, a line feed, password.
 std::string auth_proof(std::string_view nonce, std::string_view password);
 
-// The text with Unicode white space removed from both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace tovanel::protocol

@@ -66,16 +66,22 @@ class HostPrinter {
 
 }  // namespace
 
-core::Status run_host_role(RoleContext& context) {
-  const auto& args = std::get<command::Host>(*context.cli.command);
-
+session::HostConfig host_config(const RoleContext& context, std::string password) {
   session::HostConfig config;
   config.server = context.cli.server.value_or(default_server_url());
-  config.password = args.password.value_or(random_password(GENERATED_PASSWORD_LENGTH));
+  config.password = std::move(password);
   config.save_dir = context.save_dir;
   config.name = std::make_shared<session::SharedText>(context.display_name);
   config.no_clipboard = context.clipboard_off;
   config.repaint = new_noop_repaint();
+  return config;
+}
+
+core::Status run_host_role(RoleContext& context) {
+  const auto& args = std::get<command::Host>(*context.cli.command);
+
+  session::HostConfig config =
+      host_config(context, args.password.value_or(random_password(GENERATED_PASSWORD_LENGTH)));
   config.test_pattern = args.test_pattern;
   config.log_input = args.log_input;
   config.kept_id = args.kept_id || args.unattended_password.has_value();

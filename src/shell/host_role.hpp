@@ -4,9 +4,16 @@
 // is ended from outside.
 
 #include "core/error.hpp"
+#include "session/host/host.hpp"
 #include "shell/roles.hpp"
 
+#include <string>
+
 namespace tovanel::shell {
+
+// What every window-less role hosts with: the server (--server, else the built-in one), this
+// one-time password, the context's save folder, name and clipboard switch, and no repaint.
+session::HostConfig host_config(const RoleContext& context, std::string password);
 
 core::Status run_host_role(RoleContext& context);
 

@@ -1,14 +1,13 @@
 #include "shell/image_file.hpp"
 
-#include <fcntl.h>
+#include "core/files.hpp"
+
 #include <stb_image_write.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovanel::shell {
@@ -32,24 +31,6 @@ void append_bytes(void* context, void* data, int size) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(context);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   out->insert(out->end(), bytes, bytes + size);
-}
-
-core::Status write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::Error(std::strerror(errno)).context("could not create " + path.string());
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      return core::Error(std::strerror(error)).context("could not write " + path.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) return core::Error(std::strerror(errno)).context("could not write " + path.string());
-  return {};
 }
 
 }  // namespace
@@ -86,7 +67,9 @@ core::Status save_image(const std::filesystem::path& path, std::uint32_t width, 
       break;
   }
   if (!ok) return core::Error("the picture could not be encoded");
-  return write_file(path, encoded);
+  // Any user may look at a saved picture.
+  return core::write_file(
+      path, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), 0644);
 }
 
 }  // namespace tovanel::shell

@@ -2,8 +2,10 @@
 
 #include "core/log.hpp"
 #include "protocol/ids.hpp"
+#include "shell/autostart.hpp"
 #include "shell/host_role.hpp"
 #include "shell/startup.hpp"
+#include "shell/unattended.hpp"
 #include "shell/view_role.hpp"
 
 #include <array>
@@ -15,9 +17,9 @@ namespace {
 // Roles plug in here as their subsystems arrive.
 const std::array<Role, 7> ROLE_TABLE = {{
     {"window", "the window", nullptr},
-    {"service", "the login-window helper's set-up (service)", nullptr},
-    {"agent", "the login-window helper (agent)", nullptr},
-    {"autostart", "the start-at-sign-in entry (autostart)", nullptr},
+    {"service", "the login-window helper's set-up (service)", run_service_role},
+    {"agent", "the login-window helper (agent)", run_agent_role},
+    {"autostart", "the start-at-sign-in entry (autostart)", run_autostart_role},
     {"host", "the window-less host (host)", run_host_role},
     {"view", "the window-less viewer (view)", run_view_role},
     {"ui-test", "the window's self-test (ui-test)", nullptr},
@@ -42,9 +44,13 @@ std::string_view command_name(const Cli& cli) {
 
 RoleContext make_role_context(const Cli& cli, std::unique_ptr<core::Runtime>& runtime) {
   const std::string name = cli.name.value_or("");
-  return RoleContext{
-      cli,           runtime, cli.save_dir.value_or(default_save_folder()), name, protocol::clean_name(name),
-      !cli.clipboard};
+  return RoleContext{cli,
+                     runtime,
+                     platform::this_system(),
+                     cli.save_dir.value_or(default_save_folder()),
+                     name,
+                     protocol::clean_name(name),
+                     !cli.clipboard};
 }
 
 std::function<void()> new_noop_repaint() {
@@ -62,9 +68,10 @@ const Role& role_for(const Cli& cli) {
   return ROLE_TABLE.front();
 }
 
-core::Status run_role(RoleContext& context) {
+core::Status run_role(RoleContext& context, RoleFunction window) {
   const Role& role = role_for(context.cli);
   core::logger("tovanel")->debug("starting the {} role", role.command);
+  if (role.command == "window" && window) return window(context);
   if (!role.run)
     return core::Error("This build of Tovanel Remote Desktop cannot run " + std::string(role.what) + " yet.");
   return role.run(context);

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "platform/system.hpp"
 #include "shell/cli.hpp"
 
 #include <filesystem>
@@ -21,6 +22,8 @@ struct RoleContext {
   // One multi-threaded runtime per process. The window takes it over; otherwise it lives until
   // the role returns, and dropping it stops every task still on it.
   std::unique_ptr<core::Runtime>& runtime;
+  // The system the set-up roles work on.
+  platform::System& system;
   // The folder for received files: --save-dir, else `default_save_folder`.
   std::filesystem::path save_dir;
   // --name as typed, empty when absent: what the window receives (it cleans the name itself).
@@ -31,8 +34,8 @@ struct RoleContext {
   bool clipboard_off = true;
 };
 
-// The prepared context for a command line: the save folder, both forms of the name and the
-// clipboard switch.
+// The prepared context for a command line: this computer's system, the save folder, both forms of
+// the name and the clipboard switch.
 RoleContext make_role_context(const Cli& cli, std::unique_ptr<core::Runtime>& runtime);
 
 // The repaint callback of the window-less roles, which have nothing to repaint.
@@ -52,7 +55,8 @@ std::span<const Role> roles();
 // The role that `cli` asks for.
 const Role& role_for(const Cli& cli);
 
-// Runs the role that the context's command line asks for.
-core::Status run_role(RoleContext& context);
+// Runs the role that the context's command line asks for. The window belongs to the window
+// subsystem, which builds on this one, so the program's entry point hands it in as `window`.
+core::Status run_role(RoleContext& context, RoleFunction window = nullptr);
 
 }  // namespace tovanel::shell

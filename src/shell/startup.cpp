@@ -1,12 +1,11 @@
 #include "shell/startup.hpp"
 
+#include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
+#include "platform/system.hpp"
 #include "shell/cli.hpp"
 #include "shell/roles.hpp"
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -21,13 +20,6 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
-}
-
-std::optional<std::filesystem::path> home_folder() {
-  if (auto home = env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
 }
 
 // Installs logging as `options` ask; a log file that cannot be opened means standard error,
@@ -50,7 +42,7 @@ std::string default_server_url() {
 }
 
 std::filesystem::path default_save_folder() {
-  if (auto home = home_folder()) return *home / "Downloads";
+  if (auto home = core::home_folder()) return *home / "Downloads";
   return ".";
 }
 
@@ -89,13 +81,13 @@ std::string error_report(const core::Error& error) {
   return out;
 }
 
-int run_main(const std::vector<std::string>& args) {
+int run_main(const std::vector<std::string>& args, RoleFunction window) {
   // A closed pipe or socket is reported as a failed write to whoever writes, instead of
   // ending the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
 
   install_logging(log_filter_from_env(env(LOG_ENV)),
-                  log_options(args, env(NO_COLOR_ENV), std::filesystem::path(SYSTEM_INSTALL_FOLDER)));
+                  log_options(args, env(NO_COLOR_ENV), platform::this_system().install_folder()));
 
   auto parsed = parse_cli(args, env(SERVER_ENV));
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
@@ -113,7 +105,7 @@ int run_main(const std::vector<std::string>& args) {
   }
 
   RoleContext context = make_role_context(cli, runtime);
-  const core::Status result = run_role(context);
+  const core::Status result = run_role(context, window);
   runtime.reset();
   if (!result) {
     write_all(stderr, error_report(result.error()));

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "shell/roles.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -23,9 +24,8 @@ inline constexpr const char* NO_COLOR_ENV = "NO_COLOR";
 inline constexpr std::string_view DEFAULT_SERVER_URL = "wss://signal.tovanel.example";
 std::string default_server_url();
 
-// The system-wide folder of the login-window helper: its copy of the program, its identity
-// file and its log. Start-up never creates it.
-inline constexpr std::string_view SYSTEM_INSTALL_FOLDER = "/var/lib/tovanel-remote-desktop";
+// The log of the `service` and `agent` roles, in the system install folder, which start-up never
+// creates.
 inline constexpr std::string_view SERVICE_LOG_FILE = "service.log";
 
 // The user's home folder joined with "Downloads", or "." when no home folder is known.
@@ -53,7 +53,8 @@ core::LogOptions log_options(const std::vector<std::string>& args, const std::op
 std::string error_report(const core::Error& error);
 
 // The whole program: logging, the command line, the runtime, the role. Gives the exit status
-// (0 success, 1 a role's error, 2 a usage error). `args` exclude the program's path.
-int run_main(const std::vector<std::string>& args);
+// (0 success, 1 a role's error, 2 a usage error). `args` exclude the program's path; `window`
+// runs the window role.
+int run_main(const std::vector<std::string>& args, RoleFunction window = nullptr);
 
 }  // namespace tovanel::shell

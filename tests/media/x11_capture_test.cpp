@@ -13,6 +13,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace tovanel::media {
 namespace {
@@ -164,14 +165,17 @@ TEST_F(X11Capture, StillFullChannelHandsOutTheNewestPicture) {
   auto source = capturer.start_capture(false, left->index);
   ASSERT_TRUE(source) << source.error().to_string();
   ASSERT_TRUE((*source)->next_frame(5s));
-  // At 20 pictures a second the channel's three places are taken well within this.
-  std::this_thread::sleep_for(400ms);
+  // Pictures come as the monitor changes, at most 20 a second: more changes than the channel's
+  // three places, each a picture of its own, and the last one the screen as it is now.
   GC gc = XCreateGC(client, DefaultRootWindow(client), 0, nullptr);
-  XSetForeground(client, gc, 0x30a0f0);
-  XFillRectangle(client, DefaultRootWindow(client), gc, 800, 700, 60, 60);
+  for (std::uint32_t rgb : {0x102030u, 0x203040u, 0x304050u, 0x405060u, 0x506070u, 0x30a0f0u}) {
+    XSetForeground(client, gc, rgb);
+    XFillRectangle(client, DefaultRootWindow(client), gc, 800, 700, 60, 60);
+    XSync(client, False);
+    std::this_thread::sleep_for(120ms);
+  }
   XFreeGC(client, gc);
-  XSync(client, False);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(300ms);
   auto frame = (*source)->next_frame(1s);
   ASSERT_TRUE(frame);
   EXPECT_EQ(pixel(*frame, 830, 730), rgba_of(0x30a0f0));
@@ -221,6 +225,49 @@ TEST_F(X11Capture, WithoutSharedMemory) {
   platform::Picture picture;
   ASSERT_EQ(receiver.receive_for(5s, picture), core::Receiver<platform::Picture>::Wait::item);
   expect_right_monitor_picture(picture);
+  ASSERT_TRUE((*recorder)->stop());
+}
+
+// A picture is taken when the captured monitor changes, and only then: something drawn on it,
+// or the pointer moving over it. Drawing on the other monitor changes nothing here.
+TEST_F(X11Capture, PicturesComeOnlyWhenTheMonitorChanges) {
+  auto sys = system();
+  auto listed = sys->list();
+  ASSERT_TRUE(listed);
+  auto right = std::find_if(listed->begin(), listed->end(), [](const auto& d) { return d.name == "RIGHT"; });
+  ASSERT_NE(right, listed->end());
+  auto [sender, receiver] = core::make_bounded_queue<platform::Picture>(8);
+  auto recorder = sys->create_recorder(right->id, {}, std::move(sender));
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE((*recorder)->start());
+  using Wait = core::Receiver<platform::Picture>::Wait;
+  platform::Picture p;
+  ASSERT_EQ(receiver.receive_for(5s, p), Wait::item) << "the first picture comes at once";
+
+  auto fill = [&](int x, int y, std::uint32_t rgb) {
+    GC gc = XCreateGC(client, DefaultRootWindow(client), 0, nullptr);
+    XSetForeground(client, gc, rgb);
+    XFillRectangle(client, DefaultRootWindow(client), gc, x, y, 40, 40);
+    XFreeGC(client, gc);
+    XSync(client, False);
+  };
+  EXPECT_EQ(receiver.receive_for(400ms, p), Wait::timeout) << "a still screen is not read";
+  fill(100, 700, 0x406080);  // on LEFT
+  EXPECT_EQ(receiver.receive_for(400ms, p), Wait::timeout) << "another monitor's change is not this one's";
+
+  fill(960 + 800, 800, 0x406080);
+  ASSERT_EQ(receiver.receive_for(5s, p), Wait::item);
+  EXPECT_EQ(pixel(p, 820, 820), rgba_of(0x406080));
+
+  // The pointer, which pictures show, moved: by input, as the viewer moves it, and by a program.
+  EXPECT_EQ(receiver.receive_for(400ms, p), Wait::timeout);
+  XTestFakeMotionEvent(client, -1, 960 + 300, 600, CurrentTime);
+  XSync(client, False);
+  ASSERT_EQ(receiver.receive_for(5s, p), Wait::item);
+  EXPECT_EQ(receiver.receive_for(400ms, p), Wait::timeout);
+  XWarpPointer(client, None, DefaultRootWindow(client), 0, 0, 0, 0, 960 + 320, 620);
+  XSync(client, False);
+  ASSERT_EQ(receiver.receive_for(5s, p), Wait::item);
   ASSERT_TRUE((*recorder)->stop());
 }
 

@@ -614,7 +614,8 @@ TEST_F(EndToEnd, ToneOnTheHostIsHeardOnTheViewer) {
   EXPECT_TRUE(eventually(
       [&] {
         window = best_window(heard(), 1000, 0);
-        return !window.empty() && near(tone_level(window, 0, 1000), 0.5) && near(tone_level(window, 1, 1500), 0.25);
+        return !window.empty() && near(tone_level(window, 0, 1000), 0.5) &&
+               near(tone_level(window, 1, 1500), 0.25);
       },
       30s, 500ms))
       << "left " << tone_level(window, 0, 1000) << ", right " << tone_level(window, 1, 1500);
@@ -633,7 +634,13 @@ TEST_F(EndToEnd, ToneOnTheHostIsHeardOnTheViewer) {
 // to what they were, and the host's memory stays within a bound: nothing a session holds
 // outlives it.
 TEST_F(EndToEnd, HundredSessionsLeaveNothingBehind) {
-  start({});
+  // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB before it is used
+  // again, which would count here as growth; a small quarantine leaves what the host holds.
+  HostSetup setup;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setup.env["ASAN_OPTIONS"] =
+      std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=16";
+  start(setup);
   ASSERT_FALSE(HasFatalFailure());
   HostScreen screen(host_x->display());
   screen.draw(desktop_picture(SCREEN_W, SCREEN_H, 0), SCREEN_W, SCREEN_H);

@@ -18,6 +18,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <functional>
+#include <regex>
 #include <thread>
 
 using namespace tovanel;
@@ -85,7 +87,7 @@ class Hosting : public ::testing::Test {
     std::string session;
     std::optional<Peer> peer;
     std::string offer, answer;
-    DataChannelPtr control;
+    DataChannelPtr control, files;
     core::Receiver<ChannelEvent> control_events;
     RemoteTrackPtr video;
 
@@ -105,30 +107,32 @@ class Hosting : public ::testing::Test {
       return false;
     }
 
-    // Takes peer events until the control channel has arrived (and notes the video track).
-    bool wait_control(std::chrono::milliseconds limit = 20s) {
+    // Takes peer events, noting the channels and the video track, until `done` holds.
+    template <class Done>
+    bool take_events_until(Done done, std::chrono::milliseconds limit) {
       auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!control && std::chrono::steady_clock::now() < deadline) {
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
         auto ev = receive_within(peer->events, 200ms);
         if (!ev) continue;
         if (auto* ch = std::get_if<DataChannelPtr>(&*ev); ch && (*ch)->label() == "control") {
           control = *ch;
           control_events = channel_messages(control);
+        } else if (ch && (*ch)->label() == "files") {
+          files = *ch;
         } else if (auto* t = std::get_if<RemoteTrackPtr>(&*ev); t && (*t)->kind() == MediaKind::Video) {
           video = *t;
         }
       }
-      return control != nullptr;
+      return done();
     }
-
+    bool wait_control(std::chrono::milliseconds limit = 20s) {
+      return take_events_until([&] { return control != nullptr; }, limit);
+    }
+    bool wait_files(std::chrono::milliseconds limit = 20s) {
+      return take_events_until([&] { return files != nullptr; }, limit);
+    }
     bool wait_video(std::chrono::milliseconds limit = 20s) {
-      auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!video && std::chrono::steady_clock::now() < deadline) {
-        auto ev = receive_within(peer->events, 200ms);
-        if (!ev) continue;
-        if (auto* t = std::get_if<RemoteTrackPtr>(&*ev); t && (*t)->kind() == MediaKind::Video) video = *t;
-      }
-      return video != nullptr;
+      return take_events_until([&] { return video != nullptr; }, limit);
     }
 
     // The next control message; none when the channel closed or nothing came in time.
@@ -167,8 +171,17 @@ class Hosting : public ::testing::Test {
     }
   };
 
-  // Connects a viewer to `id` and runs offer and answer; the control channel is then awaited.
+  // Connects a viewer to `id` and awaits the control channel after offer and answer.
   void connect_viewer(Viewer& v, const std::string& url, const std::string& id) {
+    answer_offer(v, url, id);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(v.wait_control()) << "no control channel";
+  }
+
+  // Connects a viewer to `id` and runs offer and answer. `rewrite_answer` changes the answer as
+  // it is sent and kept for the binding.
+  void answer_offer(Viewer& v, const std::string& url, const std::string& id,
+                    const std::function<std::string(const std::string&)>& rewrite_answer = {}) {
     auto linked = run([&] { return connect_signalling(url); });
     ASSERT_TRUE(linked) << linked.error().to_string();
     v.link = std::move(*linked);
@@ -199,9 +212,19 @@ class Hosting : public ::testing::Test {
       co_return co_await create_local_description(*v.peer);
     });
     ASSERT_TRUE(answer) << answer.error().to_string();
-    v.answer = *answer;
+    v.answer = rewrite_answer ? rewrite_answer(*answer) : *answer;
     v.link.outgoing.send(ClientMsg::Signal{v.session, protocol::SignalPayload::Answer{v.answer}});
-    ASSERT_TRUE(v.wait_control()) << "no control channel";
+  }
+
+  // Authenticates a connected viewer with the one-time password and takes the host's hello.
+  static void authenticate(Viewer& v, const std::string& id) {
+    auto challenge = v.next_control_as<ControlMsg::Challenge>();
+    ASSERT_TRUE(challenge);
+    v.answer_challenge(*challenge, one_time_password, id);
+    auto result = v.next_control_as<ControlMsg::AuthResult>();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+    EXPECT_TRUE(v.next_control_as<ControlMsg::Hello>());
   }
 
   void close_viewer(Viewer& v) {
@@ -328,6 +351,69 @@ TEST_F(Hosting, BindingTextsThatDifferMakeEveryProofFail) {
   result = v.next_control_as<ControlMsg::AuthResult>();
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok);
+  close_viewer(v);
+}
+
+TEST_F(Hosting, AViewerWhoseAnswerNamesAnotherCertificateIsNeverAuthenticated) {
+  TestServer server;
+  auto host = spawn_host_task(rt, config(server.url()));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  // The answer announces a certificate that is not the one the viewer presents, as a relay that
+  // put its own certificate in would make it; the viewer knows the password and binds its proof
+  // to the announced value, so the binding texts of both sides agree.
+  Viewer v;
+  answer_offer(v, server.url(), *id, [](const std::string& answer) {
+    static const std::regex line("a=fingerprint:sha-256 [0-9A-Fa-f:]+");
+    return std::regex_replace(answer, line,
+                              "a=fingerprint:sha-256 "
+                              "C3:19:7A:E0:52:8B:3D:F4:06:A1:97:2E:5C:D8:40:B6:1F:73:E9:25:8A:0C:D1:64:"
+                              "B7:3E:92:05:FA:48:6C:1D");
+  });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(v.host_left(30s)) << "the host ends the session";
+  if (v.wait_control(1s)) {
+    auto msg = v.next_control(1s);
+    EXPECT_FALSE(msg) << "no challenge was sent: " << protocol::write_control(*msg);
+  }
+  EXPECT_FALSE(host.status().controlled);
+  close_viewer(v);
+
+  // The host goes on serving the next viewer.
+  Viewer next;
+  connect_viewer(next, server.url(), *id);
+  authenticate(next, *id);
+  EXPECT_TRUE(eventually([&] { return host.status().controlled; }));
+  close_viewer(next);
+}
+
+TEST_F(Hosting, ClosingOnlyTheFilesChannelLeavesTheSessionClosingControlEndsIt) {
+  TestServer server;
+  auto host = spawn_host_task(rt, config(server.url()));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  Viewer v;
+  connect_viewer(v, server.url(), *id);
+  authenticate(v, *id);
+  ASSERT_TRUE(eventually([&] { return host.status().controlled; }));
+  ASSERT_TRUE(v.wait_files());
+
+  auto files_events = channel_messages(v.files);
+  v.files->close();
+  std::optional<ChannelEvent> ev;
+  while ((ev = receive_within(files_events, 10s)) && ev->kind != ChannelEvent::Kind::Close) {
+  }
+  ASSERT_TRUE(ev) << "the files channel did not close";
+  std::this_thread::sleep_for(500ms);  // time for the host to act on the close, were it to end
+  host.send_chat("still here");
+  auto chat = v.next_control_as<ControlMsg::Chat>();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->text, "still here");
+  EXPECT_TRUE(host.status().controlled);
+
+  v.control->close();
+  EXPECT_TRUE(v.host_left()) << "closing the control channel ends the session";
+  EXPECT_TRUE(eventually([&] { return !host.status().controlled; }));
   close_viewer(v);
 }
 

@@ -1,3 +1,4 @@
+#include "session/peer/certificate.hpp"
 #include "session/peer/ice.hpp"
 #include "session/peer/peer.hpp"
 #include "session/peer/rtp.hpp"
@@ -55,6 +56,61 @@ TEST(PeerSdp, RemoteDescriptionKeepsOnlyH264And111Opus) {
   // H.264 under another payload type is not this system's codec.
   std::string other_pt = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 100\r\na=rtpmap:100 H264/90000\r\n";
   EXPECT_EQ(sdp::keep_supported_codecs(other_pt), other_pt);
+}
+
+TEST(PeerSdp, LocalDescriptionCarriesTheCertificatesOwnFingerprint) {
+  std::string with_fp =
+      "v=0\r\na=fingerprint:sha-256 AA:BB\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "a=fingerprint:sha-256 AA:BB\r\n";
+  auto out = sdp::prepare_local(with_fp, {}, "sha-256 01:02");
+  EXPECT_EQ(out,
+            "v=0\r\na=fingerprint:sha-256 01:02\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+            "a=fingerprint:sha-256 01:02\r\n");
+  EXPECT_EQ(sdp::fingerprints(out),
+            (std::vector<sdp::Fingerprint>{{"sha-256", "01:02"}, {"sha-256", "01:02"}}));
+  EXPECT_TRUE(sdp::fingerprints("v=0\r\n").empty());
+}
+
+TEST(PeerCertificate, OneCertificatePerProcessWithItsOwnFingerprint) {
+  const auto& cert = process_certificate();
+  EXPECT_EQ(&cert, &process_certificate());
+  ASSERT_EQ(cert.fingerprint.size(), 8u + 32 * 3 - 1);
+  EXPECT_EQ(cert.fingerprint.rfind("sha-256 ", 0), 0u);
+  auto fp = certificate_fingerprint(cert.pem);
+  ASSERT_TRUE(fp);
+  EXPECT_EQ(*fp, cert.fingerprint);
+  EXPECT_NE(cert.pem.find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_FALSE(certificate_fingerprint("no certificate here"));
+}
+
+TEST(PeerCertificate, PeerCertificateMustBeTheOneEveryFingerprintLineNames) {
+  const auto& cert = process_certificate();
+  const std::string digest = cert.fingerprint.substr(8);
+  std::string lower = digest;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string other = digest;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  auto line = [](const std::string& algorithm, const std::string& value) {
+    return "a=fingerprint:" + algorithm + " " + value + "\r\n";
+  };
+  struct Case {
+    std::string sdp;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"v=0\r\n" + line("sha-256", digest) + "m=video 9 x 102\r\n" + line("sha-256", digest), true},
+      {"v=0\r\n" + line("SHA-256", lower), true},
+      {"v=0\r\n" + line("sha-256", other), false},
+      {"v=0\r\n" + line("sha-256", digest) + line("sha-256", other), false},
+      {"v=0\r\n" + line("sha-1", digest), false},
+      {"v=0\r\nm=video 9 x 102\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(check_peer_certificate(c.sdp, cert.pem)), c.accepted) << c.sdp;
+  auto refused = check_peer_certificate("v=0\r\n" + line("sha-256", other), cert.pem);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find(other), std::string::npos);
+  EXPECT_FALSE(check_peer_certificate("v=0\r\n" + line("sha-256", digest), "garbage"));
 }
 
 TEST(PeerIce, ServersBecomeStackUrls) {

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <thread>
 
 using namespace tovanel;
@@ -126,8 +128,12 @@ class PeerLink : public ::testing::Test {
     ChildProcess viewer;
   };
 
-  // Registers as host, starts the viewer process, and runs offer and answer.
-  void connect_pair(HostSide& h, TestServer& server, bool relay, session::SignalLink& link) {
+  using Rewrite = std::function<std::string(const std::string&)>;
+
+  // Registers as host, starts the viewer process, and runs offer and answer. The rewrites play a
+  // relay between the two that changes the offer on its way out or the answer on its way in.
+  void connect_pair(HostSide& h, TestServer& server, bool relay, session::SignalLink& link,
+                    const Rewrite& rewrite_offer = {}, const Rewrite& rewrite_answer = {}) {
     auto linked = run([&] { return connect_signalling(server.url()); });
     ASSERT_TRUE(linked) << linked.error().to_string();
     link = std::move(*linked);
@@ -160,13 +166,21 @@ class PeerLink : public ::testing::Test {
     h.control_events = channel_messages(h.control);
     h.files_events = channel_messages(h.files);
 
+    const auto started = std::chrono::steady_clock::now();
     auto offered = run([&]() -> boost::asio::awaitable<core::Result<std::string>> {
       if (auto st = co_await h.peer.pc->create_offer(); !st) co_return st.error();
       co_return co_await create_local_description(h.peer);
     });
     ASSERT_TRUE(offered) << offered.error().to_string();
+    // For the record (no limit is checked): creating the offer and gathering, which waited for
+    // UPnP once.
+    std::printf("offer created and gathered in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
     h.offer = *offered;
-    link.outgoing.send(ClientMsg::Signal{in.session, protocol::SignalPayload::Offer{h.offer}});
+    link.outgoing.send(ClientMsg::Signal{
+        in.session, protocol::SignalPayload::Offer{rewrite_offer ? rewrite_offer(h.offer) : h.offer}});
 
     std::optional<ServerMsg> reply;
     while ((reply = receive_within(link.incoming, 30s)) &&
@@ -174,6 +188,7 @@ class PeerLink : public ::testing::Test {
     }
     ASSERT_TRUE(reply) << "no answer";
     h.answer = std::get<ServerMsg::Signal>(*reply).payload.sdp();
+    if (rewrite_answer) h.answer = rewrite_answer(h.answer);
     auto applied = run([&] { return apply_remote_description(h.peer, h.answer); });
     ASSERT_TRUE(applied) << applied.error().to_string();
   }
@@ -313,6 +328,70 @@ TEST_F(PeerLink, OfferAnswerChannelsAndMediaBetweenTwoProcesses) {
   EXPECT_FALSE(receive_within(h.peer.events, 1s)) << "the event queue is closed after close";
 }
 
+// What a relay that ends DTLS on each side with certificates of its own, and leaves the
+// descriptions as they are, looks like to one side: its description names another certificate
+// than the one that arrives.
+std::string replace_fingerprints(const std::string& description) {
+  static const std::regex line("a=fingerprint:sha-256 [0-9A-Fa-f:]+");
+  return std::regex_replace(description, line,
+                            "a=fingerprint:sha-256 "
+                            "5A:0B:33:C4:7E:91:02:D8:6F:14:A9:3C:E7:58:B0:21:9D:46:F3:0A:C5:7B:88:E2:"
+                            "11:6D:94:3F:A0:5C:E9:17");
+}
+
+TEST_F(PeerLink, ACertificateOtherThanTheAnnouncedOneIsRefusedOnTheOfferSide) {
+  // The viewer gets an offer whose fingerprint is not the host's certificate.
+  TestServer server;
+  HostSide h;
+  session::SignalLink link;
+  connect_pair(h, server, false, link, replace_fingerprints);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(h.viewer.wait_for_line("state failed", 30s));
+  // The host itself sees a genuine viewer and talks to it; nothing of it reaches the viewer.
+  auto opened = receive_within(h.control_events, 30s);
+  ASSERT_TRUE(opened && opened->kind == ChannelEvent::Kind::Open);
+  EXPECT_TRUE(run([&] { return send_control(*h.control, ControlMsg::Chat{"hello"}); }));
+  std::vector<std::uint8_t> idr{0, 0, 0, 1, 0x65, 0x88, 0x84};
+  for (int i = 0; i < 10; ++i) {
+    (void)h.video->write_sample(idr, 33ms);
+    std::this_thread::sleep_for(30ms);
+  }
+  auto back = receive_within(h.control_events, 3s);
+  EXPECT_FALSE(back && back->kind == ChannelEvent::Kind::Message) << "no answer to the chat comes back";
+  for (const auto& l : h.viewer.seen())
+    for (std::string never : {"state connected", "channel ", "control ", "track ", "video-au"})
+      EXPECT_NE(l.rfind(never, 0), 0u) << l;
+}
+
+TEST_F(PeerLink, ACertificateOtherThanTheAnnouncedOneIsRefusedOnTheAnswerSide) {
+  // The host gets an answer whose fingerprint is not the viewer's certificate.
+  TestServer server;
+  HostSide h;
+  session::SignalLink link;
+  connect_pair(h, server, false, link, {}, replace_fingerprints);
+  if (HasFatalFailure()) return;
+  bool failed = false, connected = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !failed && std::chrono::steady_clock::now() < deadline;) {
+    auto ev = receive_within(h.peer.events, 1s);
+    if (!ev) continue;
+    if (auto* s = std::get_if<ConnectionState>(&*ev)) {
+      failed = *s == ConnectionState::Failed;
+      connected = connected || *s == ConnectionState::Connected;
+    }
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(connected);
+  // The viewer, which trusts the host, has the channels by now; the host's channel never opened
+  // for this side, and nothing can be sent on it.
+  ASSERT_TRUE(h.viewer.wait_for_line("channel control", 30s));
+  auto ev = receive_within(h.control_events, 2s);
+  EXPECT_FALSE(ev && ev->kind == ChannelEvent::Kind::Open);
+  EXPECT_FALSE(h.control->is_open());
+  EXPECT_FALSE(run([&] { return send_control(*h.control, ControlMsg::Chat{"hello"}); }));
+  for (const auto& l : h.viewer.seen()) EXPECT_NE(l.rfind("control ", 0), 0u) << l;
+}
+
 TEST_F(PeerLink, RelayOnlyThroughCoturn) {
   Turn turn;
   TestServer server({"--ice-servers", turn.ice_servers()});
@@ -385,9 +464,9 @@ TEST_F(PeerLink, ThirdCodecOfferedIsNeverUsedAndBadDescriptionsAreRefused) {
   });
 }
 
-TEST_F(PeerLink, RelayOnlyWithoutTurnGathersNothingAndFails) {
+// The connection itself sets no deadline: the sessions' own time limits end such a connection.
+TEST_F(PeerLink, RelayOnlyWithoutTurnGathersNothing) {
   auto opts = loopback(true);
-  opts.connect_timeout = 3s;
   auto host = create_peer_connection({}, opts);
   auto viewer = create_peer_connection({}, opts);
   ASSERT_TRUE(host && viewer);
@@ -405,8 +484,7 @@ TEST_F(PeerLink, RelayOnlyWithoutTurnGathersNothingAndFails) {
     co_return answer;
   });
   ASSERT_TRUE(answered) << answered.error().to_string();
-  EXPECT_TRUE(wait_state(*host, ConnectionState::Failed, 30s));
-  EXPECT_TRUE(wait_state(*viewer, ConnectionState::Failed, 30s));
+  EXPECT_EQ(sdp::count_candidates(sdp_of(*answered)), 0u);
   host->pc->close_blocking();
   viewer->pc->close_blocking();
 }

@@ -4,39 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-using namespace std::chrono_literals;
 using tovanel::testsupport::ChildProcess;
-using tovanel::testsupport::TempDir;
 
 namespace {
 
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
-
-Run run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-  TempDir dir;
+tovanel::testsupport::Finished run(const std::vector<std::string>& args,
+                                   std::map<std::string, std::string> env = {}) {
   ChildProcess::Options options;
   options.env = std::move(env);
   // Each case sets what it needs; nothing leaks in from the environment running the tests.
   for (const char* name : {"TOVANEL_SERVER", "TOVANEL_LOG", "NO_COLOR"})
     if (!options.env.contains(name)) options.unset_env.push_back(name);
-  options.stderr_path = dir.path() + "/stderr";
   std::vector<std::string> argv = {tovanel::testsupport::built_program("src/shell/tovanel")};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = ChildProcess::start(argv, options);
-  Run r;
-  while (auto line = child.read_line(20s)) r.out += *line + "\n";
-  r.status = child.wait_exit(20s).value_or(-1);
-  std::ifstream in(options.stderr_path);
-  std::stringstream err;
-  err << in.rdbuf();
-  r.err = err.str();
-  return r;
+  return tovanel::testsupport::run_to_end(argv, options);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -203,6 +205,20 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
   if (out_fd_ >= 0) close(out_fd_);
   out_fd_ = -1;
   pid_ = -1;
+}
+
+Finished run_to_end(const std::vector<std::string>& argv, ChildProcess::Options options,
+                    std::chrono::milliseconds limit) {
+  TempDir dir;
+  options.quiet_stderr = false;
+  options.stderr_path = dir.path() + "/stderr";
+  auto child = ChildProcess::start(argv, options);
+  Finished finished;
+  while (auto line = child.read_line(limit)) finished.out += *line + "\n";
+  finished.status = child.wait_exit(limit).value_or(-1);
+  std::ifstream in(options.stderr_path);
+  finished.err.assign(std::istreambuf_iterator<char>(in), {});
+  return finished;
 }
 
 int free_tcp_port() { return free_port(SOCK_STREAM); }

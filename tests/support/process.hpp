@@ -56,6 +56,18 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// What a program that ran to its end left behind.
+struct Finished {
+  int status = -1;  // the exit status, or -1 when it did not end in time
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `argv` with `options` to its end, waiting at most `limit`; its standard error goes
+// through a private file (`options.stderr_path` is ignored).
+Finished run_to_end(const std::vector<std::string>& argv, ChildProcess::Options options,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 int free_udp_port();

@@ -6,11 +6,16 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 // Xlib's Status macro would shadow core::Status.
 #undef Status
@@ -21,11 +26,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -154,8 +160,18 @@ struct Area {
   unsigned width = 0, height = 0;
 };
 
+bool overlaps(const XRectangle& r, const Area& a) {
+  return r.x < a.x + static_cast<int>(a.width) && a.x < r.x + r.width &&
+         r.y < a.y + static_cast<int>(a.height) && a.y < r.y + r.height;
+}
+
 // Everything one capture thread uses: its own connection (Xlib connections are not shared
-// between threads), and the shared-memory image that the server writes each picture into.
+// between threads), the shared-memory image that the server writes each picture into, and
+// what tells it that the area changed: the DAMAGE extension for what is drawn, XFixes for the
+// pointer's shape and XInput 2's raw motion for its moves. Raw motion comes for every move of a
+// device, the XTEST one that remote input drives among them, but not for a program that warps
+// the pointer: the pointer is also looked at now and then (at every picture interval where
+// there is no XInput 2).
 class Grabber final : public ScreenGrabber {
  public:
   static Result<std::unique_ptr<Grabber>> open(const std::string& display_name, Area area, bool use_shm,
@@ -163,15 +179,35 @@ class Grabber final : public ScreenGrabber {
     auto conn = open_connection(display_name);
     if (!conn) return std::move(conn).error();
     auto g = std::unique_ptr<Grabber>(new Grabber(std::move(*conn), area));
-    int event_base = 0, error_base = 0;
-    g->pointer_ = show_pointer && XFixesQueryExtension(g->display(), &event_base, &error_base);
-    if (use_shm && XShmQueryExtension(g->display())) g->attach_shm();
+    ::Display* d = g->display();
+    int error_base = 0;
+    const bool fixes = XFixesQueryExtension(d, &g->fixes_event_, &error_base);
+    g->pointer_ = show_pointer && fixes;
+    if (use_shm && XShmQueryExtension(d)) g->attach_shm();
     if (g->image_ != nullptr && !is_bgrx(g->image_))
       return Error("the X screen's pixel format is not supported");
+    if (fixes && XDamageQueryExtension(d, &g->damage_event_, &error_base)) {
+      XErrorTrap trap;
+      // Reports only that something was drawn, once, until the damage is taken: a busy screen
+      // costs one event per picture, not one per drawing.
+      Damage damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+      XserverRegion region = XFixesCreateRegion(d, nullptr, 0);
+      XSync(d, False);
+      if (!trap.failed()) {
+        g->damage_ = damage;
+        g->region_ = region;
+      }
+    }
+    if (g->pointer_) {
+      XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+      g->select_raw_motion();
+    }
     return g;
   }
 
   ~Grabber() override {
+    if (damage_ != None) XDamageDestroy(display(), damage_);
+    if (region_ != None) XFixesDestroyRegion(display(), region_);
     if (image_ != nullptr) {
       XShmDetach(display(), &shm_);
       XDestroyImage(image_);
@@ -180,6 +216,66 @@ class Grabber final : public ScreenGrabber {
   }
 
   bool uses_shm() const override { return image_ != nullptr; }
+
+  // Without DAMAGE every look counts as a change.
+  bool watches_changes() const { return damage_ != None; }
+  // How often the thread looks at the pointer without being told that it moved; none when
+  // pictures do not show it.
+  std::optional<std::chrono::milliseconds> pointer_look_interval(std::chrono::milliseconds interval) const {
+    if (!pointer_) return std::nullopt;
+    return xi_opcode_ < 0 ? interval : std::chrono::milliseconds(500);
+  }
+  int connection_fd() const { return ConnectionNumber(display()); }
+
+  // Reads the events that have come in; true when they tell of a change: the pointer's shape, or
+  // something drawn somewhere on the screen (damage_pending_ until it is taken).
+  bool read_events() {
+    ::Display* d = display();
+    bool changed = false;
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (damage_ != None && event.type == damage_event_ + XDamageNotify) damage_pending_ = true;
+      if (event.type == fixes_event_ + XFixesCursorNotify) changed = changed || pointer_in_area();
+      if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
+          event.xcookie.evtype == XI_RawMotion)
+        pointer_may_have_moved_ = true;
+    }
+    return changed;
+  }
+
+  bool damage_pending() const { return damage_pending_; }
+
+  // Takes the damage drawn since the last time; true when any of it lies in the area.
+  bool take_damage() {
+    if (!damage_pending_) return false;
+    damage_pending_ = false;
+    ::Display* d = display();
+    XDamageSubtract(d, damage_, None, region_);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(d, region_, &count);
+    bool in_area = false;
+    for (int i = 0; i < count && !in_area; ++i) in_area = overlaps(rects[i], area_);
+    if (rects != nullptr) XFree(rects);
+    return in_area;
+  }
+
+  // True when the pointer, which pictures show, moved within or into or out of the area. It is
+  // asked of the server when raw motion came in, or when `look` says so.
+  bool pointer_moved(bool look) {
+    if (!pointer_ || (!pointer_may_have_moved_ && !look)) return false;
+    pointer_may_have_moved_ = false;
+    ::Display* d = display();
+    Window root_return = None, child = None;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &x, &y, &wx, &wy, &mask)) return false;
+    const bool was_in = pointer_in_area();
+    const bool moved = x != pointer_x_ || y != pointer_y_;
+    pointer_x_ = x;
+    pointer_y_ = y;
+    return moved && (was_in || pointer_in_area());
+  }
 
   // Takes one picture of the area.
   Result<Picture> grab() override {
@@ -256,11 +352,44 @@ class Grabber final : public ScreenGrabber {
     image_ = image;
   }
 
+  // Raw motion comes for every move of any pointer, also the XTEST one that remote input drives.
+  void select_raw_motion() {
+    ::Display* d = display();
+    int event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error) ||
+        XIQueryVersion(d, &major, &minor) != Success) {
+      xi_opcode_ = -1;
+      return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XErrorTrap trap;
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XSync(d, False);
+    if (trap.failed()) xi_opcode_ = -1;
+    // Where the pointer is now, so that the first move is told from staying put.
+    (void)pointer_moved(true);
+  }
+
+  bool pointer_in_area() const {
+    return pointer_x_ >= area_.x && pointer_x_ < area_.x + static_cast<int>(area_.width) &&
+           pointer_y_ >= area_.y && pointer_y_ < area_.y + static_cast<int>(area_.height);
+  }
+
   Connection conn_;
   Area area_;
   bool pointer_ = false;
   XShmSegmentInfo shm_{};
   XImage* image_ = nullptr;
+  int fixes_event_ = 0;
+  int damage_event_ = 0;
+  Damage damage_ = None;
+  XserverRegion region_ = None;
+  bool damage_pending_ = false;
+  int xi_opcode_ = -1;
+  bool pointer_may_have_moved_ = false;
+  int pointer_x_ = -1, pointer_y_ = -1;
 };
 
 class X11Recorder final : public DisplayRecorder {
@@ -275,7 +404,10 @@ class X11Recorder final : public DisplayRecorder {
         options_(options),
         frames_(std::move(frames)) {}
 
-  ~X11Recorder() override { (void)stop(); }
+  ~X11Recorder() override {
+    (void)stop();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
 
   Status start() override {
     if (thread_.joinable()) return {};
@@ -285,9 +417,10 @@ class X11Recorder final : public DisplayRecorder {
     if (!grabber) return std::move(grabber).error();
     if (!(*grabber)->uses_shm() && use_shm_)
       core::logger("tovanel::capture")->debug("shared memory is not available; capturing with XGetImage");
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = false;
+    if (stop_fd_ < 0) stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) return Error("could not make the capture thread's stop signal");
+    std::uint64_t drained = 0;
+    while (::read(stop_fd_, &drained, sizeof drained) > 0) {
     }
     auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / std::clamp(options_.frames_per_second, 1.0, 60.0)));
@@ -298,36 +431,76 @@ class X11Recorder final : public DisplayRecorder {
 
   Status stop() override {
     if (!thread_.joinable()) return {};
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
     thread_.join();
     return {};
   }
 
  private:
-  void run(Grabber& grabber, std::chrono::steady_clock::duration interval) {
-    auto next = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+
+  // A picture is taken when the area has changed (something drawn there, the pointer moved or
+  // changed its shape) and a whole interval has passed since the last one, or at once when it
+  // has; a still screen is not read at all. The first picture is taken at once.
+  void run(Grabber& grabber, Clock::duration interval) {
     bool reported = false;
+    bool changed = true;
+    auto last = Clock::now() - interval;
+    const auto look_every =
+        grabber.pointer_look_interval(std::chrono::ceil<std::chrono::milliseconds>(interval));
+    auto next_look = Clock::now();
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+      const bool events = grabber.read_events();
+      const bool look = look_every && Clock::now() >= next_look;
+      if (look) next_look = Clock::now() + *look_every;
+      const bool moved = grabber.pointer_moved(look);
+      if (events || moved || !grabber.watches_changes()) changed = true;
+      auto now = Clock::now();
+      const bool due = now - last >= interval;
+      if (due && grabber.take_damage()) changed = true;
+      if (due && changed) {
+        changed = false;
+        last = now;
+        auto picture = grabber.grab();
+        if (!picture) {
+          if (!reported)
+            core::logger("tovanel::capture")->warn("screen capture: {}", picture.error().to_string());
+          reported = true;
+        } else {
+          reported = false;
+          // A consumer that falls behind gets the newest pictures, never stale ones.
+          if (!frames_.send_dropping_oldest(std::move(*picture))) return;
+        }
+        now = Clock::now();
       }
-      // Pace from the schedule, but never try to catch up on pictures missed while busy.
-      next = std::max(next + interval, std::chrono::steady_clock::now());
-      auto picture = grabber.grab();
-      if (!picture) {
-        if (!reported)
-          core::logger("tovanel::capture")->warn("screen capture: {}", picture.error().to_string());
-        reported = true;
-        continue;
+      // Events the grab's round trips took in are in Xlib's queue, where the wait below would
+      // not see them.
+      if (grabber.read_events()) changed = true;
+      // A change that waits is taken at the end of the interval; otherwise the thread sleeps
+      // until the next event, or until the pointer is to be looked at.
+      const bool waiting = changed || grabber.damage_pending();
+      std::optional<Clock::time_point> wake_at;
+      if (waiting || !grabber.watches_changes()) wake_at = last + interval;
+      if (look_every && (!wake_at || next_look < *wake_at)) wake_at = next_look;
+      if (!wait_until(grabber, wake_at)) return;
+    }
+  }
+
+  // Sleeps until `deadline` (when there is one), an X event or the stop signal; false on the
+  // stop signal.
+  bool wait_until(Grabber& grabber, std::optional<Clock::time_point> deadline) {
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {grabber.connection_fd(), POLLIN, 0}};
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
       }
-      reported = false;
-      // A consumer that falls behind gets the newest pictures, never stale ones.
-      if (!frames_.send_dropping_oldest(std::move(*picture))) return;
+      const int rc = ::poll(fds, 2, timeout);
+      if (rc < 0 && errno == EINTR) continue;
+      if (fds[0].revents != 0) return false;
+      return true;
     }
   }
 
@@ -336,9 +509,7 @@ class X11Recorder final : public DisplayRecorder {
   bool use_shm_;
   RecorderOptions options_;
   core::Sender<Picture> frames_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  int stop_fd_ = -1;  // written to stop the thread
   std::thread thread_;
 };
 

@@ -3,7 +3,9 @@
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
 #include "protocol/identity.hpp"
+#include "session/host/pipelines.hpp"
 #include "session/host/session.hpp"
+#include "session/peer/peer.hpp"
 #include "session/signal.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -228,6 +230,11 @@ void HostHandle::end_session() const {
 }
 
 HostHandle spawn_host_task(core::Runtime& runtime, HostConfig config) {
+  // Long before a viewer arrives, so that its connection finds the WebRTC stack and an encoder
+  // for the screen ready.
+  asio::post(runtime.blocking_pool(), preload_peer_stack);
+  asio::post(runtime.blocking_pool(),
+             [test_pattern = config.test_pattern] { prepare_spare_encoder(test_pattern); });
   auto password = config.password;
   auto shared = std::make_shared<HostShared>(config.repaint);
   auto task = std::make_shared<HostTask>(asio::make_strand(runtime.io()));

@@ -10,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -36,6 +38,42 @@ struct VideoSample {
   std::vector<std::uint8_t> bytes;
   std::chrono::nanoseconds duration{};
 };
+
+// One encoder kept set up between sessions: setting one up takes longer than encoding a key
+// frame, and the next viewer's first picture need not wait for it. A session's encoder becomes
+// the spare when its sharing ends quietly.
+struct SpareEncoder {
+  std::mutex mutex;
+  std::optional<media::H264Encoder> encoder;
+};
+
+SpareEncoder& spare_encoder() {
+  static SpareEncoder spare;
+  return spare;
+}
+
+void keep_spare(media::H264Encoder encoder) {
+  auto& spare = spare_encoder();
+  std::lock_guard lock(spare.mutex);
+  spare.encoder = std::move(encoder);
+}
+
+// An encoder for pictures of `size`: the spare one when it is set up for them, else a new one
+// set up now (a failure to set it up shows again, as the error, at the first picture).
+core::Result<media::H264Encoder> encoder_for(media::PictureSize size) {
+  {
+    auto& spare = spare_encoder();
+    std::lock_guard lock(spare.mutex);
+    if (spare.encoder && spare.encoder->prepared_for(size.width, size.height)) {
+      auto ready = std::move(*spare.encoder);
+      spare.encoder.reset();
+      return ready;
+    }
+  }
+  auto encoder = media::H264Encoder::create();
+  if (encoder) (void)encoder->prepare(size.width, size.height);
+  return encoder;
+}
 
 std::optional<std::uint32_t> as_index(std::uint32_t choice) {
   if (choice == no_display_chosen) return std::nullopt;
@@ -67,12 +105,14 @@ class EncodeThread {
     std::uint32_t current = flags.display_choice->load();
     auto source = media::start_capture(s_.config->test_pattern, as_index(current));
     if (!source) return std::move(source).error();
-    auto encoder = media::H264Encoder::create();
+    // Set up while the capture takes its first picture.
+    auto encoder = encoder_for((*source)->picture_size());
     if (!encoder) return std::move(encoder).error();
 
     auto last_encode = Clock::now() - 1s;
     bool keyframe_due = true;
     bool fresh = false;
+    bool converted = false;  // the encoder holds `stored` in I420 already
     std::optional<media::CapturedFrame> stored;
     while (!flags.stop->load()) {
       const std::uint32_t chosen = flags.display_choice->load();
@@ -82,8 +122,11 @@ class EncodeThread {
         if (next) {
           source = std::move(next);
           stored.reset();
+          converted = false;
           keyframe_due = true;
           current = chosen;
+          const auto size = (*source)->picture_size();
+          (void)encoder->prepare(size.width, size.height);
         } else {
           log()->warn("could not switch to screen {}: {}", chosen == no_display_chosen ? 0 : chosen + 1,
                       next.error().to_string());
@@ -107,10 +150,13 @@ class EncodeThread {
       if (decision == EncodeDecision::Wait) continue;
       const bool key = decision == EncodeDecision::EncodeKeyframe;
       if (key) flags.keyframe->store(false);
-      auto picture = encoder->encode(
-          *stored, key, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()));
+      const auto timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+      auto picture = fresh || !converted ? encoder->encode(*stored, key, timestamp)
+                                         : encoder->encode_again(key, timestamp);
       if (!picture) return std::move(picture).error();
+      converted = true;
       if (!picture->data.empty()) {
+        if (keyframe_due) log()->debug("picture encoded as a key frame: {} bytes", picture->data.size());
         last_encode = Clock::now();
         if (!out_.send_blocking(VideoSample{std::move(picture->data), picture_duration(elapsed)}))
           return std::nullopt;
@@ -118,6 +164,7 @@ class EncodeThread {
       }
       fresh = false;
     }
+    keep_spare(std::move(*encoder));
     return std::nullopt;
   }
 
@@ -188,6 +235,22 @@ EncodeDecision decide_encode(bool stored, bool fresh, bool keyframe_due, bool ke
 
 std::chrono::nanoseconds picture_duration(std::chrono::nanoseconds since_encode) {
   return std::min<std::chrono::nanoseconds>(since_encode, max_picture_interval);
+}
+
+void prepare_spare_encoder(bool test_pattern) {
+  media::PictureSize size{media::TestPattern::width, media::TestPattern::height};
+  if (!test_pattern) {
+    auto rect = media::shared_display_rect();
+    if (!rect) return;
+    size = {rect->width, rect->height};
+  }
+  {
+    auto& spare = spare_encoder();
+    std::lock_guard lock(spare.mutex);
+    if (spare.encoder && spare.encoder->prepared_for(size.width, size.height)) return;
+  }
+  auto encoder = media::H264Encoder::create();
+  if (encoder && encoder->prepare(size.width, size.height)) keep_spare(std::move(*encoder));
 }
 
 std::string screen_failure_notice(const std::string& error_text) {

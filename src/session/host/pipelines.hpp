@@ -53,6 +53,11 @@ std::thread spawn_encode_thread(core::Runtime& runtime, EncodeStart start);
 std::thread spawn_sound_thread(core::Runtime& runtime, bool test_pattern, LocalTrackPtr audio,
                                std::shared_ptr<std::atomic<bool>> stop);
 
+// Sets up an H.264 encoder for the screen that sharing will start with (the main display, or the
+// test picture), and keeps it for the next session's encode thread. Blocking; run it while no
+// viewer waits, such as when hosting starts.
+void prepare_spare_encoder(bool test_pattern);
+
 // ---- the encode thread's decisions, as pure functions ----
 
 // The longest wait for the next picture: 200 ms while no new picture is waiting; otherwise

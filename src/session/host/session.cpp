@@ -125,6 +125,7 @@ class HostSession {
     if (!offer) co_return std::move(offer).error();
     own_offer_ = std::move(*offer);
     start_.outgoing.send(protocol::ClientMsg::Signal{start_.id, protocol::SignalPayload::Offer{own_offer_}});
+    log()->debug("offer sent");
 
     std::tie(chat_tx_, chat_rx_) = core::make_queue<std::string>();
     std::tie(clipboard_tx_, clipboard_rx_) = core::make_queue<std::string>();
@@ -186,6 +187,7 @@ class HostSession {
     if (!payload) co_return quiet_end();
     if (auto* answer = std::get_if<protocol::SignalPayload::Answer>(&*payload)) {
       if (auto s = co_await apply_remote_description(peer_, answer->sdp); !s) co_return s;
+      log()->debug("answer applied");
       answer_ = answer->sdp;
     }
     co_return go_on;
@@ -202,6 +204,7 @@ class HostSession {
   }
 
   asio::awaitable<Outcome> on_control_open() {
+    log()->debug("control channel open");
     if (authenticated_) co_return go_on;
     if (auto minutes = lock_minutes(); minutes > 0) {
       const ControlMsg msg = ControlMsg::AuthResult{false, minutes};
@@ -247,7 +250,8 @@ class HostSession {
 
   asio::awaitable<Outcome> after_authentication() {
     const auto serial = start_.serial;
-    const ControlMsg hello = ControlMsg::Hello{config_.name->get(), "macos", shared().lasting.load(), !config_.test_pattern};
+    const ControlMsg hello =
+        ControlMsg::Hello{config_.name->get(), "macos", shared().lasting.load(), !config_.test_pattern};
     if (auto s = co_await send(hello); !s) co_return s;
     log()->info("viewer authenticated; sharing screen");
 
@@ -261,6 +265,13 @@ class HostSession {
     clipboard_thread_ = std::move(*clipboard);
     shared().status.begin_session(serial);
 
+    // The picture is on its way before the slower steps below (the input thread, the control
+    // check, the display list); what goes out on "control" keeps its order.
+    if (video_->payload_type() == 0) co_return end_with("no video codec negotiated");
+    if (video_->ssrc() == 0) co_return end_with("video track has no SSRC");
+    media_threads_.push_back(spawn_encode_thread(
+        runtime_, EncodeStart{start_.config, start_.shared, serial, video_, flags_, notice_tx_}));
+
     auto input = media::spawn_input_thread(config_.log_input);
     if (!input) co_return std::move(input).error();
     input_ = std::move(*input);
@@ -268,9 +279,6 @@ class HostSession {
       notice_tx_.send(std::string(viewer_control_notice));
       shared().status.set_control_notice(serial);
     }
-
-    if (video_->payload_type() == 0) co_return end_with("no video codec negotiated");
-    if (video_->ssrc() == 0) co_return end_with("video track has no SSRC");
 
     if (!config_.test_pattern) {
       displays_ = co_await runtime_.run_blocking([] { return media::list_displays(); });
@@ -284,8 +292,6 @@ class HostSession {
       }
     }
 
-    media_threads_.push_back(spawn_encode_thread(
-        runtime_, EncodeStart{start_.config, start_.shared, serial, video_, flags_, notice_tx_}));
     // Without a negotiated codec or an SSRC the session goes on without sound.
     if (audio_->payload_type() != 0 && audio_->ssrc() != 0) {
       media_threads_.push_back(spawn_sound_thread(runtime_, config_.test_pattern, audio_, flags_.stop));

@@ -123,11 +123,9 @@ struct PeerOptions {
   // Local IP addresses to gather on. Default: the address of the default route (when there is
   // one) and 127.0.0.1.
   std::vector<std::string> bind_addresses;
-  // A connection that is not connected this long after the remote description was applied
-  // is reported failed.
-  std::chrono::milliseconds connect_timeout{20000};
-  // Jitter-buffer latency of received media.
-  std::chrono::milliseconds latency{20};
+  // Jitter-buffer latency of received media. None: a packet is handed on as it arrives, and a
+  // lost one is repaired by a key frame, not waited for.
+  std::chrono::milliseconds latency{0};
 
   static PeerOptions defaults();
 };
@@ -181,6 +179,11 @@ struct CodecParameters {
 };
 CodecParameters h264_codec_parameters();
 CodecParameters opus_codec_parameters();
+
+// Loads what every peer connection needs (GStreamer with its WebRTC plugins, this process's
+// certificate, the DTLS elements' own start-up work), so that the first connection of the
+// process does not wait for it. Blocking; the work is done once, whoever calls first.
+void preload_peer_stack();
 
 core::Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_servers);
 core::Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_servers,

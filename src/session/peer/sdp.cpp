@@ -85,7 +85,8 @@ std::vector<std::pair<std::size_t, std::size_t>> sections(const Lines& l) {
 
 }  // namespace
 
-std::string prepare_local(std::string_view text, const std::vector<Msid>& msids) {
+std::string prepare_local(std::string_view text, const std::vector<Msid>& msids,
+                          std::string_view fingerprint) {
   Lines in = split(text);
   Lines out;
   out.eol = in.eol;
@@ -108,6 +109,10 @@ std::string prepare_local(std::string_view text, const std::vector<Msid>& msids)
       // A section that already names its track keeps that line.
       for (std::size_t j = i + 1; j < in.lines.size() && !starts_with(in.lines[j], "m="); ++j)
         if (starts_with(in.lines[j], "a=msid:")) section_has_msid = true;
+    }
+    if (!fingerprint.empty() && starts_with(line, "a=fingerprint:")) {
+      out.lines.push_back("a=fingerprint:" + std::string(fingerprint));
+      continue;
     }
     auto pt = attribute_payload_type(line);
     if (pt && starts_with(line, "a=fmtp:") && (*pt == h264_payload_type || *pt == opus_payload_type)) {
@@ -183,6 +188,21 @@ std::string keep_supported_codecs(std::string_view text) {
     i = end;
   }
   return join(out);
+}
+
+std::vector<Fingerprint> fingerprints(std::string_view text) {
+  std::vector<Fingerprint> out;
+  for (const auto& line : split(text).lines) {
+    static constexpr std::string_view marker = "a=fingerprint:";
+    if (!starts_with(line, marker)) continue;
+    std::string_view rest = std::string_view(line).substr(marker.size());
+    auto blank = rest.find(' ');
+    std::string_view value = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.push_back({std::string(rest.substr(0, blank)), std::string(value)});
+  }
+  return out;
 }
 
 std::size_t count_candidates(std::string_view text) {

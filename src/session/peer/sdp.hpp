@@ -21,9 +21,24 @@ struct Msid {
 };
 
 // The local description as it is sent: an "a=msid:" line after the "a=mid:" line of the first
-// media section of each listed kind (the stack cannot set track ids itself), and the fmtp lines
-// of payload types 102 and 111 written exactly as this system declares them.
-std::string prepare_local(std::string_view sdp, const std::vector<Msid>& msids);
+// media section of each listed kind (the stack cannot set track ids itself), the fmtp lines of
+// payload types 102 and 111 written exactly as this system declares them, and, when
+// `fingerprint` is given, every "a=fingerprint:" line carrying that value. The stack hashes the
+// text of the certificate and its key together for that line, which names no certificate at
+// all when the certificate is one of ours.
+std::string prepare_local(std::string_view sdp, const std::vector<Msid>& msids,
+                          std::string_view fingerprint = {});
+
+// One "a=fingerprint:" line: the hash function's name and the colon-separated hex pairs.
+struct Fingerprint {
+  std::string algorithm;
+  std::string value;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// Every "a=fingerprint:" line of a description, at session level and in the media sections,
+// in their order.
+std::vector<Fingerprint> fingerprints(std::string_view sdp);
 
 // The remote description as it is applied: in every audio and video section only H.264 with
 // payload type 102 and Opus with payload type 111 are kept, with their attribute lines; a

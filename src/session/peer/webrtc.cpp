@@ -6,13 +6,19 @@
 // its appsink, which webrtcbin requires before data flows); every wait happens in the caller's
 // coroutine. Work-arounds for webrtcbin 1.22 built in: the loopback address is added to the ICE
 // agent explicitly, the codec preferences match the payloaders' caps, NACK/RTX stays off, track
-// ids are written into the SDP text, and the connection states that webrtcbin never reports
-// (failed on time-out, closed on a channel's close) are made here.
+// ids and the certificate's true fingerprint are written into the SDP text, and the other
+// side's DTLS certificate is checked against its description here, since the DTLS elements
+// accept any certificate.
+//
+// Until that check has passed, nothing the other side sends is handed on: the connected state,
+// its data channels and tracks, and every event of a data channel are held, and dropped for good
+// when the certificate is not the announced one.
 
 // GCC 12 reports optionals moved through Asio's coroutine frames as maybe uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "core/log.hpp"
+#include "session/peer/certificate.hpp"
 #include "session/peer/ice.hpp"
 #include "session/peer/peer.hpp"
 #include "session/peer/sdp.hpp"
@@ -24,14 +30,12 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -154,7 +158,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   PeerOptions options;
   core::WakeSignal gathered;
 
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;  // guards everything below up to the gate
   core::Sender<PeerEvent> events;
   std::optional<ConnectionState> last_state;
   bool finished = false;  // failed or closed was reported
@@ -163,16 +167,29 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   std::vector<sdp::Msid> msids;
   std::vector<std::weak_ptr<ChannelState>> channels;
   std::vector<std::shared_ptr<TrackSink>> sinks;
-  std::uint64_t connect_round = 0;
+  std::string remote_sdp;                  // the other side's description as applied
+  std::vector<GstElement*> dtls_decoders;  // referenced; they report the peer's certificate
+
+  // The gate in front of everything the other side sends. Taken before `mutex`, never after it.
+  enum class Trust { Unchecked, Trusted, Refused };
+  std::mutex gate_mutex;  // guards `held` and changes of `trust`
+  std::atomic<Trust> trust{Trust::Unchecked};
+  std::vector<std::function<void()>> held;
 
   ~PeerCore();
   void report(ConnectionState s);
+  void publish(ConnectionState s);
   Status ensure_playing();
   void stop();
   void on_pad_added(GstPad* pad);
   void on_data_channel(GstWebRTCDataChannel* channel);
   DataChannelPtr wrap_channel(GstWebRTCDataChannel* channel);
-  void arm_connect_timeout(asio::any_io_executor ex);
+  void on_dtls_decoder(GstElement* decoder);
+  void on_peer_certificate(std::string_view pem);
+
+  // Runs `deliver` at once when the other side's certificate has been found to be the announced
+  // one, keeps it until then, and drops it when the certificate was refused.
+  void when_trusted(std::function<void()> deliver);
 };
 
 namespace {
@@ -208,39 +225,53 @@ ChannelState& channel_of(gpointer data) {
   return **static_cast<ChannelRef*>(data);
 }
 
-void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
-  auto& st = channel_of(data);
+// Hands a channel's event on through the connection's gate.
+void deliver(gpointer data, std::function<void(ChannelState&)> step) {
+  const ChannelRef& st = *static_cast<ChannelRef*>(data);
+  auto peer = st->peer.lock();
+  if (!peer) return;
+  peer->when_trusted([st, step = std::move(step)] { step(*st); });
+}
+
+void mark_open(ChannelState& st) {
   st.open = true;
   st.push({ChannelEvent::Kind::Open, {}, false});
   st.writable.notify();
 }
 
+void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
+  deliver(data, mark_open);
+}
+
+// One channel closing ends only that channel: the sessions decide what a closed "control" or
+// "files" means for them.
 void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
-  auto& st = channel_of(data);
-  if (st.ended.exchange(true)) return;
-  st.open = false;
-  st.push({ChannelEvent::Kind::Close, {}, false});
-  st.end();
-  // webrtcbin never reports a closed connection; a channel closing is how the other side's
-  // going away shows.
-  if (auto peer = st.peer.lock()) peer->report(ConnectionState::Closed);
+  deliver(data, [](ChannelState& st) {
+    if (st.ended.exchange(true)) return;
+    st.open = false;
+    st.push({ChannelEvent::Kind::Close, {}, false});
+    st.end();
+  });
 }
 
 void on_channel_error(GstWebRTCDataChannel*, GError* err, gpointer data) {
   std::string text = err && err->message ? err->message : "data channel error";
-  channel_of(data).push(
-      {ChannelEvent::Kind::Error, std::vector<std::uint8_t>(text.begin(), text.end()), true});
+  deliver(data,
+          [e = ChannelEvent{ChannelEvent::Kind::Error, std::vector<std::uint8_t>(text.begin(), text.end()),
+                            true}](ChannelState& st) mutable { st.push(std::move(e)); });
 }
 
 void on_channel_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
   std::string_view s = str ? str : "";
-  channel_of(data).push({ChannelEvent::Kind::Message, std::vector<std::uint8_t>(s.begin(), s.end()), true});
+  deliver(data, [e = ChannelEvent{ChannelEvent::Kind::Message, std::vector<std::uint8_t>(s.begin(), s.end()),
+                                  true}](ChannelState& st) mutable { st.push(std::move(e)); });
 }
 
 void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   gsize size = 0;
   const auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  channel_of(data).push({ChannelEvent::Kind::Message, std::vector<std::uint8_t>(p, p + size), false});
+  deliver(data, [e = ChannelEvent{ChannelEvent::Kind::Message, std::vector<std::uint8_t>(p, p + size),
+                                  false}](ChannelState& st) mutable { st.push(std::move(e)); });
 }
 
 void on_channel_low(GstWebRTCDataChannel*, gpointer data) {
@@ -473,6 +504,21 @@ void on_pad_added_signal(GstElement*, GstPad* pad, gpointer data) {
   static_cast<PeerCore*>(data)->on_pad_added(pad);
 }
 
+// Each DTLS transport of webrtcbin has one of these decoders; it takes our certificate and
+// reports the other side's during the handshake, before any data of the connection can flow.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "dtlssrtpdec")
+    static_cast<PeerCore*>(data)->on_dtls_decoder(element);
+}
+
+void on_peer_pem(GObject* decoder, GParamSpec*, gpointer data) {
+  gchar* pem = nullptr;
+  g_object_get(decoder, "peer-pem", &pem, nullptr);
+  static_cast<PeerCore*>(data)->on_peer_certificate(pem ? pem : "");
+  g_free(pem);
+}
+
 // A sync handler that drops a message owns it. Each message holds a reference to the element
 // that posted it, so one left alive keeps that element, and with it the whole pipeline and its
 // threads and sockets, alive after the connection is gone.
@@ -490,6 +536,15 @@ GstCaps* caps_of(MediaKind kind) {
 }  // namespace
 
 void PeerCore::report(ConnectionState s) {
+  // Connected means the other side may now be talked to: only once its certificate passed.
+  if (s == ConnectionState::Connected) {
+    when_trusted([this] { publish(ConnectionState::Connected); });
+    return;
+  }
+  publish(s);
+}
+
+void PeerCore::publish(ConnectionState s) {
   std::vector<std::shared_ptr<ChannelState>> to_wake;
   {
     std::lock_guard lock(mutex);
@@ -555,10 +610,15 @@ void PeerCore::on_pad_added(GstPad* pad) {
 
   std::shared_ptr<PeerCore> self = weak_from_this().lock();
   if (!self) return;
-  std::lock_guard lock(mutex);
-  if (closed) return;
-  sinks.push_back(sink);
-  events.send(RemoteTrackPtr(std::make_shared<RemoteTrackImpl>(self, sink)));
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    sinks.push_back(sink);
+  }
+  when_trusted([this, track = RemoteTrackPtr(std::make_shared<RemoteTrackImpl>(self, sink))] {
+    std::lock_guard lock(mutex);
+    if (!closed) events.send(track);
+  });
 }
 
 DataChannelPtr PeerCore::wrap_channel(GstWebRTCDataChannel* ch) {
@@ -582,10 +642,7 @@ DataChannelPtr PeerCore::wrap_channel(GstWebRTCDataChannel* ch) {
   connect_channel(ch, "on-message-data", on_channel_data, st);
   connect_channel(ch, "on-buffered-amount-low", on_channel_low, st);
   // A channel the other side opened is open by the time webrtcbin hands it over.
-  if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-    st->open = true;
-    st->push({ChannelEvent::Kind::Open, {}, false});
-  }
+  if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) when_trusted([st] { mark_open(*st); });
   {
     std::lock_guard lock(mutex);
     channels.push_back(st);
@@ -596,36 +653,75 @@ DataChannelPtr PeerCore::wrap_channel(GstWebRTCDataChannel* ch) {
 void PeerCore::on_data_channel(GstWebRTCDataChannel* ch) {
   auto channel = wrap_channel(ch);
   if (!channel) return;
-  std::lock_guard lock(mutex);
-  if (!closed) events.send(std::move(channel));
+  when_trusted([this, channel] {
+    std::lock_guard lock(mutex);
+    if (!closed) events.send(channel);
+  });
 }
 
-void PeerCore::arm_connect_timeout(asio::any_io_executor ex) {
-  std::uint64_t round;
+void PeerCore::on_dtls_decoder(GstElement* decoder) {
   {
     std::lock_guard lock(mutex);
-    round = ++connect_round;
+    if (closed) return;
+    dtls_decoders.push_back(GST_ELEMENT(gst_object_ref(decoder)));
   }
-  asio::co_spawn(
-      ex,
-      [weak = weak_from_this(), round, limit = options.connect_timeout]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto self = weak.lock();
-        if (!self) co_return;
-        bool connected;
-        {
-          std::lock_guard lock(self->mutex);
-          connected = self->last_state == ConnectionState::Connected || round != self->connect_round;
-        }
-        if (!connected) self->report(ConnectionState::Failed);
-      },
-      asio::detached);
+  // Set while the decoder is still stopped, before its encoder half takes the connection.
+  g_object_set(decoder, "pem", process_certificate().pem.c_str(), nullptr);
+  g_signal_connect(decoder, "notify::peer-pem", G_CALLBACK(on_peer_pem), this);
+}
+
+void PeerCore::on_peer_certificate(std::string_view pem) {
+  std::string remote;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    remote = remote_sdp;
+  }
+  auto verdict = check_peer_certificate(remote, pem);
+  if (verdict) {
+    std::lock_guard lock(gate_mutex);
+    if (trust != Trust::Unchecked) return;
+    // Everything held so far goes on in its order before anything that comes after.
+    for (auto& f : held) f();
+    held.clear();
+    trust = Trust::Trusted;
+    return;
+  }
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(gate_mutex);
+    if (trust == Trust::Refused) return;
+    trust = Trust::Refused;
+    dropped.swap(held);
+  }
+  log()->warn("the peer's DTLS certificate does not match its session description: {}",
+              verdict.error().to_string());
+  publish(ConnectionState::Failed);
+}
+
+void PeerCore::when_trusted(std::function<void()> deliver) {
+  if (trust.load(std::memory_order_acquire) == Trust::Trusted) {
+    deliver();
+    return;
+  }
+  std::unique_lock lock(gate_mutex);
+  switch (trust.load()) {
+    case Trust::Trusted:
+      lock.unlock();
+      deliver();
+      return;
+    case Trust::Unchecked:
+      held.push_back(std::move(deliver));
+      return;
+    case Trust::Refused:
+      return;
+  }
 }
 
 void PeerCore::stop() {
   std::vector<std::shared_ptr<ChannelState>> chans;
   std::vector<std::shared_ptr<TrackSink>> ended_sinks;
+  std::vector<GstElement*> decoders;
   {
     std::lock_guard lock(mutex);
     if (closed) return;
@@ -633,9 +729,22 @@ void PeerCore::stop() {
     for (auto& w : channels)
       if (auto c = w.lock()) chans.push_back(std::move(c));
     ended_sinks = sinks;
+    decoders.swap(dtls_decoders);
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   g_signal_handlers_disconnect_by_data(webrtc, this);
+  g_signal_handlers_disconnect_by_data(pipeline, this);
+  for (GstElement* d : decoders) {
+    g_signal_handlers_disconnect_by_data(d, this);
+    gst_object_unref(d);
+  }
+  // What was held for a certificate that never came holds channels and tracks, which hold this
+  // connection: let them go.
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(gate_mutex);
+    dropped.swap(held);
+  }
   for (auto& c : chans) {
     if (!c->ended.exchange(true)) c->push({ChannelEvent::Kind::Close, {}, false});
     c->open = false;
@@ -819,6 +928,44 @@ asio::awaitable<void> PeerConnection::close() {
   co_await rx.receive();
 }
 
+void preload_peer_stack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ensure_gstreamer();
+    (void)process_certificate();
+    // A throwaway connection taken as far as an offer: GStreamer loads every plugin a real one
+    // uses (ICE, DTLS, SRTP, SCTP, RTP) and its DTLS elements make their default key, which
+    // they do once per process whatever certificate is set afterwards. No socket is opened.
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline || !webrtc) {
+      if (webrtc) gst_object_unref(webrtc);
+      if (pipeline) gst_object_unref(pipeline);
+      return;
+    }
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    if (gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+      for (MediaKind kind : {MediaKind::Video, MediaKind::Audio}) {
+        GstCaps* prefs = caps_of(kind);
+        GstWebRTCRTPTransceiver* trans = nullptr;
+        g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, prefs,
+                              &trans);
+        gst_caps_unref(prefs);
+        if (trans) gst_object_unref(trans);
+      }
+      GstWebRTCDataChannel* channel = nullptr;
+      g_signal_emit_by_name(webrtc, "create-data-channel", "preload", nullptr, &channel);
+      if (channel) g_object_unref(channel);
+      GstPromise* promise = gst_promise_new();
+      g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+      gst_promise_wait(promise);
+      gst_promise_unref(promise);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  });
+}
+
 Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_servers) {
   return create_peer_connection(ice_servers, PeerOptions::defaults());
 }
@@ -859,13 +1006,20 @@ Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_
     gboolean ok = FALSE;
     g_signal_emit_by_name(agent, "add-local-ip-address", addr.c_str(), &ok);
   }
-  // Without consent checks libnice never notices a peer that vanished.
   GObject* nice = nullptr;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "agent"))
     g_object_get(agent, "agent", &nice, nullptr);
   if (nice) {
+    // Without consent checks libnice never notices a peer that vanished.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "keepalive-conncheck"))
       g_object_set(nice, "keepalive-conncheck", TRUE, nullptr);
+    // UPnP would ask the local router to open ports and hold every gathering for its time-out.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "upnp"))
+      g_object_set(nice, "upnp", FALSE, nullptr);
+    // Connectivity checks paced at the 5 ms that ICE allows rather than libnice's 20 ms: with the
+    // few candidates a connection has, the checks finish some 50 ms sooner.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(nice), "stun-pacing-timer"))
+      g_object_set(nice, "stun-pacing-timer", 5u, nullptr);
     g_object_unref(nice);
   }
   gst_object_unref(agent);
@@ -878,6 +1032,7 @@ Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_
   g_signal_connect(core->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), raw);
   g_signal_connect(core->webrtc, "on-data-channel", G_CALLBACK(on_data_channel_signal), raw);
   g_signal_connect(core->webrtc, "pad-added", G_CALLBACK(on_pad_added_signal), raw);
+  g_signal_connect(core->pipeline, "deep-element-added", G_CALLBACK(on_element_added), raw);
   GstBus* bus = gst_element_get_bus(core->pipeline);
   gst_bus_set_sync_handler(bus, on_bus_message, raw, nullptr);
   gst_object_unref(bus);
@@ -924,7 +1079,7 @@ asio::awaitable<Result<std::string>> create_local_description(Peer& peer) {
     std::lock_guard lock(c.mutex);
     msids = c.msids;
   }
-  out.sdp = sdp::prepare_local(text ? text : "", msids);
+  out.sdp = sdp::prepare_local(text ? text : "", msids, process_certificate().fingerprint);
   g_free(text);
   gst_webrtc_session_description_free(desc);
   co_return protocol::write_compact(out);
@@ -985,12 +1140,21 @@ asio::awaitable<Status> apply_remote_description(Peer& peer, std::string text) {
     gst_sdp_message_free(msg);
     co_return st;
   }
+  // In place before the stack has it: the handshake it starts checks the certificate against it.
+  std::string previous;
+  {
+    std::lock_guard lock(c.mutex);
+    previous = std::exchange(c.remote_sdp, read->sdp);
+  }
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);
   auto set = co_await call_with_promise(
       [&](GstPromise* p) { g_signal_emit_by_name(c.webrtc, "set-remote-description", desc, p); });
   gst_webrtc_session_description_free(desc);
-  if (!set) co_return std::move(set).error();
-  c.arm_connect_timeout(co_await asio::this_coro::executor);
+  if (!set) {
+    std::lock_guard lock(c.mutex);
+    c.remote_sdp = std::move(previous);
+    co_return std::move(set).error();
+  }
   co_return Status{};
 }
 

@@ -67,13 +67,15 @@ asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr tr
   }
 }
 
-void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units, std::shared_ptr<ViewerShared> shared,
-                   Repaint repaint, core::Sender<KeyframeRequest> keyframes) {
+void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units,
+                   std::shared_ptr<ViewerShared> shared, Repaint repaint,
+                   core::Sender<KeyframeRequest> keyframes) {
   auto decoder = media::H264Decoder::create();
   if (!decoder) {
     log()->warn("{}", decoder.error().to_string());
     return;
   }
+  bool decoded_any = false;
   while (auto unit = access_units.receive_blocking()) {
     auto picture = decoder->decode(*unit);
     if (!picture) {
@@ -82,6 +84,8 @@ void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units, std::
     }
     if (!*picture) continue;
     const auto& view = **picture;
+    if (!decoded_any) log()->debug("first picture decoded: {}x{}", view.width, view.height);
+    decoded_any = true;
     publish_frame(*shared, repaint, RemoteFrame{media::i420_to_rgba(view), view.width, view.height});
   }
 }

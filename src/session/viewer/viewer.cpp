@@ -21,6 +21,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -119,7 +120,8 @@ class Session {
     session_id_ = connecting->session;
 
     auto options = PeerOptions::defaults();
-    if (!in_.context.options.local_addresses.empty()) options.bind_addresses = in_.context.options.local_addresses;
+    if (!in_.context.options.local_addresses.empty())
+      options.bind_addresses = in_.context.options.local_addresses;
     auto peer = create_peer_connection(connecting->ice_servers, options);
     if (!peer) co_return std::move(peer).error();
     peer_ = std::move(*peer);
@@ -144,7 +146,8 @@ class Session {
                 [](std::optional<ServerMsg> m) { return SessionEvent(ServerItem{std::move(m)}); });
     merger_.add(ex, std::move(peer_->events),
                 [](std::optional<PeerEvent> e) { return SessionEvent(PeerItem{std::move(e)}); });
-    merger_.add(ex, std::move(end_rx), [](std::optional<EndResult> r) { return SessionEvent(EndItem{std::move(r)}); });
+    merger_.add(ex, std::move(end_rx),
+                [](std::optional<EndResult> r) { return SessionEvent(EndItem{std::move(r)}); });
     asio::co_spawn(ex, deadline_task(merger_.sender(), deadline_stop_), running().until_done());
 
     bool link_open = true;
@@ -282,27 +285,39 @@ asio::awaitable<void> run_viewer_task(SessionInput in) {
 
 }  // namespace
 
-void ViewerHandle::send_input(protocol::InputEvent event) { input_queue.send(std::move(event)); }
+void ViewerHandle::send_input(protocol::InputEvent event) {
+  input_queue.send(std::move(event));
+}
 
-void ViewerHandle::select_display(std::uint32_t index) { display_queue.send(index); }
+void ViewerHandle::select_display(std::uint32_t index) {
+  display_queue.send(index);
+}
 
 void ViewerHandle::send_chat(std::string_view text) {
   if (auto cleaned = media::clean_chat_text(text)) chat_queue.send(std::move(*cleaned));
 }
 
-void ViewerHandle::send_file(std::filesystem::path path) { file_queue.send(std::move(path)); }
+void ViewerHandle::send_file(std::filesystem::path path) {
+  file_queue.send(std::move(path));
+}
 
-void ViewerHandle::send_clipboard(std::string text) { clipboard_queue.send(std::move(text)); }
+void ViewerHandle::send_clipboard(std::string text) {
+  clipboard_queue.send(std::move(text));
+}
 
 SessionState ViewerHandle::take_update() const {
   auto lock = shared->lock();
   return shared->state;
 }
 
-std::vector<media::TransferEntry> ViewerHandle::transfers() const { return transfers_list->snapshot(); }
+std::vector<media::TransferEntry> ViewerHandle::transfers() const {
+  return transfers_list->snapshot();
+}
 
-ViewerHandle spawn_viewer_session(core::Runtime& runtime, std::string server, std::string id, std::string password,
-                                  ViewerOptions options, Repaint repaint) {
+ViewerHandle spawn_viewer_session(core::Runtime& runtime, std::string server, std::string id,
+                                  std::string password, ViewerOptions options, Repaint repaint) {
+  // Meanwhile the server is reached and the host makes its offer.
+  asio::post(runtime.blocking_pool(), preload_peer_stack);
   auto shared = std::make_shared<ViewerShared>();
   auto [input_tx, input_rx] = core::make_queue<protocol::InputEvent>();
   auto [chat_tx, chat_rx] = core::make_queue<std::string>();
@@ -312,12 +327,11 @@ ViewerHandle spawn_viewer_session(core::Runtime& runtime, std::string server, st
   auto transfers = std::make_shared<media::TransferProgress>();
   auto [close_tx, close_rx] = core::make_queue<char>();
 
-  ViewerContext context{std::move(options), shared, std::move(repaint), transfers, media::make_transfers_enabled(),
-                        &runtime};
-  SessionInput input{std::move(context),      std::move(server),     std::move(id),
-                     std::move(password),     std::move(input_rx),   std::move(chat_rx),
-                     std::move(clipboard_rx), std::move(display_rx), std::move(file_rx),
-                     clipboard_tx,            std::move(close_rx)};
+  ViewerContext context{
+      std::move(options), shared, std::move(repaint), transfers, media::make_transfers_enabled(), &runtime};
+  SessionInput input{std::move(context),  std::move(server),  std::move(id),           std::move(password),
+                     std::move(input_rx), std::move(chat_rx), std::move(clipboard_rx), std::move(display_rx),
+                     std::move(file_rx),  clipboard_tx,       std::move(close_rx)};
   // One strand for the whole session: its waits race one branch against another (`||`), and
   // a branch's completion must never run on one thread while the winner cancels it on another.
   asio::co_spawn(asio::make_strand(runtime.io()), run_viewer_task(std::move(input)),

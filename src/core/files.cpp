@@ -1,0 +1,151 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace tovanel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_error_text(int error) {
+  return std::strerror(error);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result, which for a written file can carry a late write error.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A name no other writer picks: 16 hexadecimal digits from the system's random source.
+std::string random_tag() {
+  std::array<std::uint8_t, 8> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string tag;
+  for (std::uint8_t b : bytes) {
+    std::array<char, 3> two{};
+    std::snprintf(two.data(), two.size(), "%02x", b);
+    tag += two.data();
+  }
+  return tag;
+}
+
+}  // namespace
+
+FileText read_small_file(const fs::path& path, std::size_t max_size) {
+  // Non-blocking so that a FIFO planted at the path cannot hang the reader.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return {ReadState::Missing, {}, system_error_text(e)};
+    return {ReadState::Unreadable, {}, system_error_text(e)};
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {ReadState::Unreadable, {}, system_error_text(errno)};
+  if (!S_ISREG(st.st_mode)) return {ReadState::Unreadable, {}, "not a regular file"};
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {ReadState::Unreadable, {}, system_error_text(errno)};
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (text.size() > max_size) return {ReadState::Unreadable, {}, "the file is too large"};
+  }
+  return {ReadState::Read, std::move(text), {}};
+}
+
+Status write_file(const fs::path& path, std::string_view text, unsigned mode) {
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (raw < 0) return Error(system_error_text(errno)).context("could not create " + path.string());
+  Fd fd(raw);
+  if (!write_all(fd.get(), text))
+    return Error(system_error_text(errno)).context("could not write " + path.string());
+  if (fd.close() != 0) return Error(system_error_text(errno)).context("could not write " + path.string());
+  return {};
+}
+
+Status replace_private_file(const fs::path& path, std::string_view text) {
+  if (path.filename().empty()) return Error("the path names no file");
+  std::error_code ignored;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
+
+  fs::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    temp = path;
+    temp += "." + random_tag() + ".tmp";
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) return Error(system_error_text(errno));
+  }
+  if (raw < 0) return Error(system_error_text(EEXIST));
+  Fd fd(raw);
+
+  auto fail = [&](int error) {
+    ::unlink(temp.c_str());
+    return Error(system_error_text(error));
+  };
+  // The creation mode is narrowed by the umask; the file must end up exactly owner read/write.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  if (!write_all(fd.get(), text)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+
+  // Make the rename itself durable; the file is already in place if this fails.
+  fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace tovanel::core

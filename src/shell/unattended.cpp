@@ -1,0 +1,61 @@
+#include "shell/unattended.hpp"
+
+#include "core/log.hpp"
+#include "core/switches.hpp"
+#include "protocol/identity.hpp"
+#include "shell/host_role.hpp"
+#include "shell/line_protocol.hpp"
+#include "shell/macsvc.hpp"
+#include "shell/one_time_password.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace tovanel::shell {
+
+core::Status run_service_role(RoleContext& context) {
+  const auto& args = std::get<command::Service>(*context.cli.command);
+  platform::System& system = context.system;
+  if (args.action == "install") {
+    // Where there is no login window, that is the answer, whatever else is missing.
+    if (auto plist = login_window_plist_path(system); !plist) return std::move(plist).error();
+    const auto identity = args.identity ? args.identity : protocol::host_file_path();
+    if (!identity) return core::Error("no identity file");
+    return install_login_window_helper(system, *identity);
+  }
+  if (args.action == "uninstall") {
+    uninstall_login_window_helper(system);
+    return {};
+  }
+  if (args.action == "status") return print_record(service_record(login_window_helper_status(system)));
+  return core::Error("unknown service action");
+}
+
+core::Result<session::HostHandle> start_login_window_host(RoleContext& context) {
+  if (auto agents = context.system.login_window_agents_folder(); !agents) return std::move(agents).error();
+
+  const auto identity = context.system.install_folder() / IDENTITY_FILE_NAME;
+  ::setenv(protocol::host_file_env, identity.c_str(), 1);
+  core::NO_SOUND_CAPTURE = true;
+  core::LOGIN_WINDOW_AGENT = true;
+
+  session::HostConfig config = host_config(
+      context, random_password(ONE_TIME_PASSWORD_LENGTH) + random_password(ONE_TIME_PASSWORD_LENGTH));
+  config.kept_id = true;
+  session::HostHandle handle = session::spawn_host_task(*context.runtime, std::move(config));
+  core::logger("tovanel")->info("service helper running");
+  return handle;
+}
+
+core::Status run_agent_role(RoleContext& context) {
+  auto handle = start_login_window_host(context);
+  if (!handle) return std::move(handle).error();
+  // The service manager ends the helper; until then hosting runs by itself.
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+    (void)handle->status();
+  }
+}
+
+}  // namespace tovanel::shell

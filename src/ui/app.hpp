@@ -1,0 +1,162 @@
+#pragma once
+// The window's whole state, `App`, built once when the window opens and updated once per frame
+// on the main thread. Hosting starts when the App is made; a viewing session lives in
+// `viewer_session` from Connect until it ends. Everything here is touched by the main thread
+// only; the sessions' own state is read through their handles, under their locks, once a frame.
+
+#include "core/runtime.hpp"
+#include "session/host/host.hpp"
+#include "session/shared_text.hpp"
+#include "session/viewer/viewer.hpp"
+#include "shell/ui_test.hpp"
+#include "ui/context.hpp"
+#include "ui/hooks.hpp"
+#include "ui/remote_screen.hpp"
+#include "ui/settings_file.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovanel::ui {
+
+enum class Page { Home, Settings, Help };
+
+// What every hosting and viewing session started by the window receives.
+struct SessionContext {
+  std::filesystem::path save_dir;
+  // The display name the other side sees; the Settings page replaces it while sessions read it.
+  std::shared_ptr<session::SharedText> name = std::make_shared<session::SharedText>();
+  bool clipboard_off = false;
+};
+
+// How the window starts hosting and viewing: on the runtime in the program, by a test's own
+// means in the tests.
+struct SessionStarters {
+  std::function<session::HostHandle(session::HostConfig)> host;
+  std::function<session::ViewerHandle(std::string server, std::string id, std::string password,
+                                      session::ViewerOptions options, session::Repaint repaint)>
+      viewer;
+};
+
+// The starters that run hosting and viewing on `runtime`.
+SessionStarters runtime_starters(core::Runtime& runtime);
+
+// What the window was opened with: the --server and --name overrides and the self-test options.
+struct WindowStart {
+  std::optional<std::string> server;
+  std::optional<std::string> name;
+  std::optional<shell::UiTestOptions> ui_test;
+};
+
+// A pending automatic reconnect.
+struct ReconnectPlan {
+  std::string id;
+  std::string password;
+  Clock::time_point deadline;  // 45 s after the first end; kept through all attempts
+  Clock::time_point next_try;  // 2 s after the previous end
+};
+
+// The record of the one viewing session.
+struct ViewerSession {
+  RemoteScreen screen;
+  std::string remote_id;  // digits only
+  std::string password;   // kept for an automatic reconnect
+  std::size_t transfer_count = 0;
+  bool panel_open = false;
+  std::optional<Clock::time_point> reconnect_deadline = std::nullopt;  // only for an automatic attempt
+  bool reached_connected = false;
+  bool recorded = false;
+};
+
+// The last value a Copy button copied, for its "Copied" label.
+struct CopyFeedback {
+  std::string_view key;  // "id" or "password"
+  Clock::time_point copied_at;
+};
+
+// Set when the window runs its self-test; read when hosting starts. Never cleared.
+inline std::atomic<bool> UI_SELF_TEST{false};
+
+struct App {
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Ends the viewing session (releasing what it holds on the other computer), then hosting,
+  // then the runtime.
+  ~App();
+
+  // Declared first, so it outlives the sessions that run on it.
+  std::unique_ptr<core::Runtime> runtime;
+  SessionStarters starters;
+  SessionContext session_context;
+  session::Repaint repaint;
+
+  std::string server;
+  std::string server_edit;
+  std::string display_name;
+  std::optional<session::HostHandle> host;
+  std::optional<ViewerSession> viewer_session;
+  std::optional<ReconnectPlan> reconnect_plan;
+  std::optional<std::string> message;
+  std::string form_id;
+  std::string form_password;
+  bool focus_password = false;
+  std::vector<RecentPc> recent;
+  std::optional<std::filesystem::path> settings_file;
+  // The server and name that the settings file keeps. A --server or --name given for this run is
+  // used but never written: while one is in use, the file keeps its own value.
+  std::optional<std::string> saved_server;
+  std::string saved_name;
+  bool server_overridden = false;
+  bool name_overridden = false;
+  Page page = Page::Home;
+  std::optional<shell::UiTestOptions> ui_test;
+  Clock::time_point opened_at;
+  bool was_minimised = false;
+  bool fullscreen_on = false;
+  bool bar_open = false;
+  bool helper_installed = false;
+  std::uint64_t host_chat_seen = 0;
+  std::optional<Texture> logo;
+  std::optional<CopyFeedback> copy_feedback;
+
+  // Ends the viewing session: the other computer gets the releases of what this window holds
+  // down there, then the session is dropped.
+  void end_viewer_session();
+};
+
+// Starts hosting: `password` when given, else a new one-time password of 6 characters.
+session::HostHandle start_hosting(const SessionStarters& starters, const std::string& server,
+                                  const session::Repaint& repaint, const SessionContext& context,
+                                  std::optional<std::string> password);
+
+// The server the window uses: the override, else the saved one unless it is the old built-in
+// address, else the built-in one.
+std::string choose_server(const std::optional<std::string>& override_server,
+                          const std::optional<std::string>& saved);
+
+// The old built-in address that a saved settings file may still hold.
+inline constexpr std::string_view OLD_BUILT_IN_SERVER = "ws://203.0.113.17:21080";
+
+// Builds the App when the window opens: settings, server, display name, hosting, fonts, style,
+// page, and the self-test's connect pair. `settings_file` is where the settings live (none: no
+// file is read or written).
+std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionStarters starters,
+                              WindowStart start, session::Repaint repaint,
+                              std::optional<std::filesystem::path> settings_file);
+
+// Saves the server, the display name and the recent computers; failures are ignored.
+void save_settings(const App& app);
+
+// One frame: follows the sessions, lays out the panels and draws the screens.
+void update(App& app, WindowHooks& hooks);
+
+}  // namespace tovanel::ui

@@ -1,0 +1,39 @@
+#pragma once
+// What the window keeps beside the toolkit's own context, reachable from every widget of a frame
+// the way the toolkit's per-window memory is: the loaded fonts, the edit menu's requests and
+// actions, and the earliest timed repaint that something drawn in this frame asked for.
+
+#include "ui/edit_menu.hpp"
+#include "ui/style.hpp"
+
+#include <chrono>
+#include <optional>
+
+namespace tovanel::ui {
+
+using Clock = std::chrono::steady_clock;
+
+struct UiContext {
+  Fonts fonts;
+  MenuMemory menu;
+  Clipboard clipboard;
+  // When the next frame is due although nothing else happens; none: only on events.
+  std::optional<Clock::time_point> repaint_due;
+
+  // Asks for a frame after `delay` at the latest (a frame before that comes anyway on any event).
+  void repaint_after(Clock::duration delay);
+};
+
+// Binds a `UiContext` to the current toolkit context for as long as it lives: the toolkit
+// context must exist first and be current whenever `ui_context()` is called.
+class UiContextBinding {
+ public:
+  explicit UiContextBinding(UiContext& context);
+  ~UiContextBinding();
+  UiContextBinding(const UiContextBinding&) = delete;
+  UiContextBinding& operator=(const UiContextBinding&) = delete;
+};
+
+UiContext& ui_context();
+
+}  // namespace tovanel::ui

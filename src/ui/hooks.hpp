@@ -1,0 +1,69 @@
+#pragma once
+// What a frame asks of the window it draws in: the window's state and commands, the files
+// dropped on it, textures, the native edit menu and this frame's input. The real window serves
+// them with the window system and the GPU; tests serve them without a display.
+
+#include "ui/edit_menu.hpp"
+#include "ui/input_events.hpp"
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovanel::ui {
+
+class WindowHooks {
+ public:
+  virtual ~WindowHooks() = default;
+
+  virtual bool minimised() const = 0;
+  virtual bool fullscreen() const = 0;
+  virtual void set_fullscreen(bool on) = 0;
+  // Closes the window after this frame.
+  virtual void close() = 0;
+  // Asks the window system for the user's attention (informational, not critical).
+  virtual void request_attention() = 0;
+
+  // The paths of the files dropped on the window since the last frame, in the system's order.
+  virtual std::vector<std::string> take_dropped_files() = 0;
+
+  // This frame's input; a frame step may take events out of it before the screens see it.
+  virtual FrameInput& input() = 0;
+
+  // Textures of RGBA pictures (4 bytes a pixel, rows top to bottom), drawn with linear
+  // filtering and clamped edges. Replacing may change the size.
+  virtual ImTextureID create_texture(int width, int height, const std::uint8_t* rgba) = 0;
+  virtual void replace_texture(ImTextureID texture, int width, int height, const std::uint8_t* rgba) = 0;
+  virtual void destroy_texture(ImTextureID texture) = 0;
+
+  // Shows the native edit menu at the pointer; the choice is polled in a later frame.
+  virtual void show_menu(const MenuRequest& request) = 0;
+  // The id of an item chosen in the native menu since the last poll, one per call.
+  virtual std::optional<std::string> poll_menu_item() = 0;
+};
+
+// A texture that is destroyed with this object.
+class Texture {
+ public:
+  Texture(WindowHooks& hooks, int width, int height, const std::uint8_t* rgba);
+  ~Texture();
+  Texture(Texture&& other) noexcept;
+  Texture& operator=(Texture&& other) noexcept;
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+
+  void replace(int width, int height, const std::uint8_t* rgba);
+  ImTextureID id() const { return id_; }
+  ImVec2 size() const { return ImVec2(static_cast<float>(width_), static_cast<float>(height_)); }
+
+ private:
+  WindowHooks* hooks_;
+  ImTextureID id_;
+  int width_;
+  int height_;
+};
+
+}  // namespace tovanel::ui

@@ -1,0 +1,180 @@
+#pragma once
+// The window's own design on top of the toolkit: one colour set, the fonts and the text styles
+// that recur, the toolkit's global style, the two button styles, the status pill, the card
+// frames, the spinner, hover texts and the fixed panels that every frame lays out. Every screen
+// draws with these, so a colour or a size named here is never repeated elsewhere.
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovanel::ui {
+
+// Colours, opaque sRGB unless stated.
+inline constexpr ImU32 BACKGROUND = IM_COL32(10, 20, 38, 255);
+inline constexpr ImU32 SURFACE = IM_COL32(17, 26, 48, 255);
+inline constexpr ImU32 SURFACE_HOVER = IM_COL32(24, 35, 62, 255);
+inline constexpr ImU32 BORDER = IM_COL32(31, 42, 71, 255);
+inline constexpr ImU32 FIELD = IM_COL32(9, 17, 33, 255);
+inline constexpr ImU32 FIELD_BORDER = IM_COL32(38, 50, 79, 255);
+inline constexpr ImU32 TEXT = IM_COL32(240, 244, 252, 255);
+inline constexpr ImU32 TEXT_MUTED = IM_COL32(154, 168, 199, 255);
+inline constexpr ImU32 ACCENT = IM_COL32(59, 130, 246, 255);
+inline constexpr ImU32 ACCENT_TEXT = IM_COL32(96, 165, 250, 255);
+inline constexpr ImU32 PINK = IM_COL32(244, 114, 182, 255);
+inline constexpr ImU32 GREEN = IM_COL32(52, 211, 153, 255);
+inline constexpr ImU32 GREEN_BG = IM_COL32(14, 59, 54, 255);
+inline constexpr ImU32 AMBER = IM_COL32(251, 191, 36, 255);
+inline constexpr ImU32 AMBER_BG = IM_COL32(64, 46, 12, 255);
+inline constexpr ImU32 RED = IM_COL32(248, 113, 113, 255);
+inline constexpr ImU32 RED_BG = IM_COL32(69, 22, 28, 255);
+inline constexpr ImU32 BLACK = IM_COL32(0, 0, 0, 255);
+inline constexpr ImU32 WHITE = IM_COL32(255, 255, 255, 255);
+
+// The colour the window is cleared to before each frame, as the renderer wants it.
+ImVec4 clear_color();
+
+// A state shown in one of three tones: the foreground for text and dots, the background behind.
+enum class Tone { Green, Amber, Red };
+struct ToneColours {
+  ImU32 foreground;
+  ImU32 background;
+};
+ToneColours tone_colours(Tone tone);
+
+// Text sizes in points, and the weights and families they come in.
+inline constexpr float SIZE_SMALL = 12.5f;
+inline constexpr float SIZE_BODY = 15.0f;
+inline constexpr float SIZE_HEADING = 26.0f;
+inline constexpr float SIZE_SECTION_TITLE = 19.0f;
+inline constexpr float SIZE_FIELD_LABEL = 13.5f;
+// The height of buttons and of the other interactive widgets.
+inline constexpr float INTERACT_HEIGHT = 36.0f;
+
+enum class Weight { Regular, Semibold };
+enum class Family { Proportional, Monospace };
+
+// The fonts of every text style, loaded into the toolkit's atlas once.
+class Fonts {
+ public:
+  // Adds every style to `atlas`, from the system's font files where they can be read, else the
+  // toolkit's own font at the same size. The atlas is built afterwards by whoever draws it.
+  void load(ImFontAtlas& atlas);
+  // The font of this style, or the nearest size loaded in the same weight and family.
+  ImFont* get(float size, Weight weight, Family family) const;
+
+ private:
+  struct Entry {
+    float size;
+    Weight weight;
+    Family family;
+    ImFont* font;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::shared_ptr<std::string>> held_;  // the font files' bytes
+};
+
+// The font of a text style in the current toolkit context.
+ImFont* font(float size, Weight weight = Weight::Regular, Family family = Family::Proportional);
+
+// Sets the toolkit's global style: text colour, spacing, margins, widget colours and corners.
+void apply_global_style(ImGuiStyle& style);
+
+// Puts the next item to the right of the last one, `spacing` apart, tops aligned. Unlike the
+// toolkit's same-line placement it does not shift the next item's text to the last item's text
+// baseline, so columns of labels over fields line up.
+void beside_last(float spacing);
+
+// Extra vertical space before the next item, beside the usual spacing between items.
+void add_space(float height);
+
+// A line of text in a style, not wrapped.
+void text(std::string_view value, float size, Weight weight, ImU32 colour);
+// A text in a style, wrapped at the right edge of the current area.
+void wrapped_text(std::string_view value, float size, Weight weight, ImU32 colour);
+// The width of a text laid out on one line in a style.
+float text_width(std::string_view value, float size, Weight weight = Weight::Regular,
+                 Family family = Family::Proportional);
+
+// The two button styles. A zero size gives the natural size (label, margins, at least
+// INTERACT_HEIGHT high); a disabled button is drawn faded and ignores the pointer. True when
+// clicked with the primary button or activated from the keyboard.
+bool primary_button(std::string_view label, ImVec2 size = ImVec2(0, 0), bool enabled = true);
+bool secondary_button(std::string_view label, ImVec2 size = ImVec2(0, 0), bool enabled = true);
+
+// A rounded badge with a dot and a state word, placed at the cursor; it does not react to clicks.
+void status_pill(std::string_view value, Tone tone);
+
+// The toolkit's spinner: an arc that turns, `size` points across, placed at the cursor. It asks
+// for the next frame itself while it is shown.
+void spinner(float size = INTERACT_HEIGHT);
+// Draws the spinner centred in a rectangle without placing an item.
+void spinner_at(ImVec2 centre, float size = INTERACT_HEIGHT);
+
+// Shows `value` as a hover text while the pointer rests on the last item.
+void hover_text(std::string_view value);
+
+// A frame drawn behind a group of items: fill, outline, corner radius and inner margin. The
+// group takes the whole width available where it starts.
+struct FrameStyle {
+  ImU32 fill;
+  ImU32 outline;
+  float radius;
+  float margin_x;
+  float margin_y;
+};
+inline constexpr FrameStyle CARD{SURFACE, BORDER, 14.0f, 18.0f, 18.0f};
+inline constexpr FrameStyle ALERT_CARD{RED_BG, IM_COL32(149, 68, 68, 153), 14.0f, 18.0f, 18.0f};
+
+// A framed section: constructed before its contents, destroyed after them. Items inside see the
+// frame's inner width as the available width.
+class Framed {
+ public:
+  explicit Framed(const FrameStyle& style);
+  ~Framed();
+  Framed(const Framed&) = delete;
+  Framed& operator=(const Framed&) = delete;
+
+ private:
+  FrameStyle style_;
+  ImVec2 start_;
+  float width_;
+  float saved_work_max_;
+  float saved_content_max_;
+};
+
+// The fixed panels of a frame: each one takes its place from the space the earlier ones left.
+class PanelLayout {
+ public:
+  explicit PanelLayout(ImVec2 size) : min_(0, 0), max_(size) {}
+  ImRect top(float height);
+  ImRect bottom(float height);
+  ImRect right(float width);
+  ImRect rest() const { return ImRect(min_, max_); }
+
+ private:
+  ImVec2 min_, max_;
+};
+
+// Where a panel draws the toolkit's thin separator line along its inner edge.
+enum class Edge { None, Top, Bottom, Left };
+
+// A panel's fill, its inner margin (the same on the left and right, and above and below) and
+// its separator.
+struct PanelStyle {
+  ImU32 fill;
+  float margin_x;
+  float margin_y;
+  Edge separator = Edge::None;
+};
+
+// Begins a panel as a fixed toolkit window covering `area`; every panel must be ended.
+void begin_panel(const char* id, const ImRect& area, const PanelStyle& style);
+void end_panel();
+
+}  // namespace tovanel::ui

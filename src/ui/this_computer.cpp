@@ -1,0 +1,124 @@
+#include "ui/this_computer.hpp"
+
+#include "protocol/identity.hpp"
+#include "protocol/ids.hpp"
+#include "ui/style.hpp"
+
+#include <string>
+
+namespace tovanel::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr float VALUE_SIZE = 22.0f;
+
+// Shows a value in its framed box; true when the value should be copied because the box was
+// double-clicked or its edit menu's Copy was chosen.
+bool value_row(std::string_view value) {
+  ImFont* f = font(VALUE_SIZE, Weight::Regular, Family::Monospace);
+  const ImVec2 text_size =
+      f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, value.data(), value.data() + value.size());
+  const ImVec2 size(text_size.x + 28.0f, text_size.y + 20.0f);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::InvisibleButton("value", size);
+  const ImVec2 max(min.x + size.x, min.y + size.y);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(min, max, FIELD, 10.0f);
+  draw->AddRect(min, max, FIELD_BORDER, 10.0f, 0, 1.0f);
+  draw->AddText(f, f->FontSize, ImVec2(min.x + 14.0f, min.y + 10.0f), TEXT, value.data(),
+                value.data() + value.size());
+  const bool double_clicked = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+  return value_copy_menu(ImGui::GetItemID()) || double_clicked;
+}
+
+// A label over a row of the value box and its Copy button.
+void value_column(App& app, std::string_view label, std::string_view key, std::string_view shown,
+                  std::string_view copied) {
+  ImGui::PushID(key.data(), key.data() + key.size());
+  ImGui::BeginGroup();
+  text(label, SIZE_FIELD_LABEL, Weight::Regular, TEXT_MUTED);
+  bool copy = value_row(shown);
+  const ImVec2 COPY_BUTTON(86.0f, 38.0f);
+  const float box_top = ImGui::GetItemRectMin().y, box_height = ImGui::GetItemRectSize().y;
+  beside_last(ImGui::GetStyle().ItemSpacing.x);
+  ImGui::SetCursorScreenPos(
+      ImVec2(ImGui::GetCursorScreenPos().x, box_top + (box_height - COPY_BUTTON.y) / 2));
+  const auto now = Clock::now();
+  const bool copied_shown = shows_copied(app.copy_feedback, key, now);
+  copy |= secondary_button(copied_shown ? "Copied" : "Copy", COPY_BUTTON);
+  ImGui::EndGroup();
+  ImGui::PopID();
+
+  if (copy) {
+    auto& clipboard = ui_context().clipboard;
+    if (clipboard.set) clipboard.set(copied);
+    app.copy_feedback = CopyFeedback{key, now};
+  }
+  if (copy || copied_shown) ui_context().repaint_after(200ms);
+}
+
+void id_password_rows(App& app, const std::string& id) {
+  ImGui::BeginGroup();
+  value_column(app, "Your ID", "id", protocol::format_id(id), id);
+  beside_last(14.0f);
+  const std::string& password = app.host->password();
+  value_column(app, "Password", "password", password, password);
+  ImGui::EndGroup();
+}
+
+}  // namespace
+
+AccessState access_state(const AccessFacts& facts) {
+  if (!facts.lasting_password)
+    return {"Only with the one-time password above. Set up access any time", TEXT_MUTED};
+  if (facts.helper_installed && facts.screen_recording && facts.accessibility && facts.open_at_sign_in)
+    return {"Reachable any time with your own password", GREEN};
+  return {"Reachable while you are signed in. Finish setup", AMBER};
+}
+
+bool shows_copied(const std::optional<CopyFeedback>& feedback, std::string_view key, Clock::time_point now) {
+  if (!feedback || feedback->key != key) return false;
+  return now - feedback->copied_at < COPIED_FOR;
+}
+
+void this_computer_section(App& app, const session::HostStatusSnapshot& snapshot) {
+  text("Allow remote control", SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
+  wrapped_text("Give this ID and password to the person helping you.", SIZE_BODY, Weight::Regular,
+               TEXT_MUTED);
+  add_space(4.0f);
+
+  if (std::holds_alternative<session::ServerLinkState::Connecting>(snapshot.link)) {
+    const float top = ImGui::GetCursorPosY();
+    spinner();
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(top + (INTERACT_HEIGHT - SIZE_BODY) / 2);
+    text("Connecting to the server\u2026", SIZE_BODY, Weight::Regular, TEXT);
+  } else if (const auto* ready = std::get_if<session::ServerLinkState::Ready>(&snapshot.link)) {
+    id_password_rows(app, ready->id);
+  } else {
+    const auto& offline = std::get<session::ServerLinkState::Offline>(snapshot.link);
+    text("Offline", 15.0f, Weight::Semibold, AMBER);
+    wrapped_text(offline.reason, SIZE_BODY, Weight::Regular, TEXT);
+    wrapped_text("Retrying automatically.", SIZE_BODY, Weight::Regular, TEXT_MUTED);
+  }
+
+  // On this platform nothing stands between the program and the screen or the input, and this
+  // build has no login-window helper and no start-at-sign-in entry yet.
+  const AccessFacts facts{protocol::lasting_secret().has_value(), app.helper_installed, true, true, false};
+  const AccessState access = access_state(facts);
+  text("\u25CF " + std::string(access.text), SIZE_FIELD_LABEL, Weight::Regular, access.colour);
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) app.page = Page::Settings;
+
+  if (snapshot.notice) {
+    wrapped_text(*snapshot.notice, SIZE_BODY, Weight::Regular, AMBER);
+    wrapped_text(
+        "On a Mac, allow Tovanel under System Settings \u2192 Privacy & Security \u2192 Screen & System "
+        "Audio Recording and \u2192 Accessibility, then reopen the app.",
+        SIZE_BODY, Weight::Regular, TEXT_MUTED);
+  }
+}
+
+}  // namespace tovanel::ui

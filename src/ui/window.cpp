@@ -1,0 +1,391 @@
+#include "ui/window.hpp"
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "media/clipboard.hpp"
+#include "media/utf8.hpp"
+#include "ui/context.hpp"
+#include "ui/icon.hpp"
+#include "ui/native_menu.hpp"
+#include "ui/style.hpp"
+
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace tovanel::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* TITLE = "Tovanel Remote Desktop";
+constexpr const char* APPLICATION_ID = "tovanel";
+constexpr int MIN_WIDTH = 820;
+constexpr int MIN_HEIGHT = 560;
+// While the native menu is open its events arrive on GTK's own connection, which the window's
+// wait does not see: the loop then looks at them this often.
+constexpr auto MENU_POLL = 16ms;
+
+std::string& last_glfw_error() {
+  static std::string text;
+  return text;
+}
+
+void record_glfw_error(int, const char* description) {
+  last_glfw_error() = description != nullptr ? description : "unknown error";
+}
+
+// Wakes the window's loop from any thread, as long as the window exists.
+class Waker {
+ public:
+  void wake() {
+    requested_.store(true);
+    std::lock_guard lock(mutex_);
+    if (alive_) glfwPostEmptyEvent();
+  }
+  bool take() { return requested_.exchange(false); }
+  bool pending() const { return requested_.load(); }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    alive_ = false;
+  }
+
+ private:
+  std::atomic<bool> requested_{false};
+  std::mutex mutex_;
+  bool alive_ = true;
+};
+
+std::optional<float> read_size(std::string_view text) {
+  text = media::utf8::trim_white_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  float value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (!std::isfinite(value) || value <= 0) return std::nullopt;
+  return value;
+}
+
+Modifiers modifiers_of(int mods) {
+  return Modifiers{(mods & GLFW_MOD_ALT) != 0, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0,
+                   (mods & GLFW_MOD_SUPER) != 0};
+}
+
+// The window and everything a frame asks of it.
+class GlfwWindow final : public WindowHooks {
+ public:
+  explicit GlfwWindow(GLFWwindow* window) : window_(window) {
+    glfwSetWindowUserPointer(window, this);
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
+      self(w).push(ui_event::PointerMoved{ImVec2(static_cast<float>(x), static_cast<float>(y))});
+    });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+      if (!entered) self(w).push(ui_event::PointerGone{});
+    });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int) {
+      double x = 0, y = 0;
+      glfwGetCursorPos(w, &x, &y);
+      self(w).push(ui_event::PointerButton{button, action == GLFW_PRESS,
+                                           ImVec2(static_cast<float>(x), static_cast<float>(y))});
+    });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) {
+      self(w).push(ui_event::Wheel{static_cast<float>(dx), static_cast<float>(dy)});
+    });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+      char32_t character = 0;
+      if (const char* name = glfwGetKeyName(key, scancode)) {
+        const std::string_view typed(name);
+        std::size_t pos = 0;
+        if (!typed.empty()) character = core::utf8::next(typed, pos);
+      }
+      self(w).push(
+          ui_event::Key{key, action != GLFW_RELEASE, action == GLFW_REPEAT, modifiers_of(mods), character});
+    });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int codepoint) {
+      std::string text;
+      core::utf8::append(text, static_cast<char32_t>(codepoint));
+      self(w).push(ui_event::Text{std::move(text)});
+    });
+    glfwSetDropCallback(window, [](GLFWwindow* w, int count, const char** paths) {
+      for (int i = 0; i < count; ++i) self(w).dropped_.emplace_back(paths[i] != nullptr ? paths[i] : "");
+      self(w).frames_owed_ = 1;
+    });
+    const auto redraw = [](GLFWwindow* w) { self(w).frames_owed_ = 1; };
+    glfwSetWindowRefreshCallback(window, redraw);
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { self(w).frames_owed_ = 1; });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { self(w).frames_owed_ = 1; });
+    glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) { self(w).frames_owed_ = 1; });
+
+    cursors_[ImGuiMouseCursor_Arrow] = glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
+    cursors_[ImGuiMouseCursor_TextInput] = glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
+    cursors_[ImGuiMouseCursor_Hand] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+    cursors_[ImGuiMouseCursor_ResizeEW] = glfwCreateStandardCursor(GLFW_HRESIZE_CURSOR);
+    cursors_[ImGuiMouseCursor_ResizeNS] = glfwCreateStandardCursor(GLFW_VRESIZE_CURSOR);
+    menu_.start(window);
+  }
+
+  ~GlfwWindow() override {
+    for (GLFWcursor* c : cursors_)
+      if (c != nullptr) glfwDestroyCursor(c);
+  }
+
+  GLFWwindow* handle() const { return window_; }
+  NativeMenu& menu() { return menu_; }
+  bool input_pending() const { return frames_owed_ > 0 || !queue_.empty(); }
+
+  // Takes this frame's input and hands it to the toolkit.
+  void begin_frame(ImGuiIO& io) {
+    frame_ = queue_.next_frame(io);
+    frames_owed_ = frame_.events.empty() ? std::max(0, frames_owed_ - 1) : 1;
+  }
+
+  // Shows the toolkit's pointer shape for the frame just drawn.
+  void show_cursor() {
+    const ImGuiMouseCursor wanted = ImGui::GetMouseCursor();
+    if (wanted == cursor_) return;
+    cursor_ = wanted;
+    if (wanted == ImGuiMouseCursor_None) {
+      glfwSetInputMode(window_, GLFW_CURSOR, GLFW_CURSOR_HIDDEN);
+      return;
+    }
+    glfwSetInputMode(window_, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
+    GLFWcursor* shape = wanted >= 0 && wanted < ImGuiMouseCursor_COUNT ? cursors_[wanted] : nullptr;
+    glfwSetCursor(window_, shape != nullptr ? shape : cursors_[ImGuiMouseCursor_Arrow]);
+  }
+
+  bool minimised() const override { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
+  bool fullscreen() const override { return glfwGetWindowMonitor(window_) != nullptr; }
+
+  void set_fullscreen(bool on) override {
+    if (on == fullscreen()) return;
+    if (on) {
+      GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+      const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
+      if (mode == nullptr) return;
+      glfwGetWindowPos(window_, &windowed_[0], &windowed_[1]);
+      glfwGetWindowSize(window_, &windowed_[2], &windowed_[3]);
+      glfwSetWindowMonitor(window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+    } else {
+      glfwSetWindowMonitor(window_, nullptr, windowed_[0], windowed_[1], windowed_[2], windowed_[3], 0);
+    }
+    frames_owed_ = 1;
+  }
+
+  void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+  void request_attention() override { glfwRequestWindowAttention(window_); }
+  std::vector<std::string> take_dropped_files() override { return std::exchange(dropped_, {}); }
+  FrameInput& input() override { return frame_; }
+
+  ImTextureID create_texture(int width, int height, const std::uint8_t* rgba) override {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    sizes_[texture] = {width, height};
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(texture));
+  }
+
+  void replace_texture(ImTextureID id, int width, int height, const std::uint8_t* rgba) override {
+    const auto texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id));
+    glBindTexture(GL_TEXTURE_2D, texture);
+    auto& size = sizes_[texture];
+    if (size == std::array<int, 2>{width, height}) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    } else {
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+      size = {width, height};
+    }
+  }
+
+  void destroy_texture(ImTextureID id) override {
+    const auto texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(id));
+    sizes_.erase(texture);
+    glDeleteTextures(1, &texture);
+  }
+
+  void show_menu(const MenuRequest& request) override {
+    const ImVec2 at = ImGui::GetIO().MousePos;
+    menu_.show(request, at.x, at.y);
+  }
+
+  std::optional<std::string> poll_menu_item() override { return menu_.poll(); }
+
+ private:
+  static GlfwWindow& self(GLFWwindow* w) { return *static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w)); }
+  void push(UiEvent event) { queue_.push(std::move(event)); }
+
+  GLFWwindow* window_;
+  InputQueue queue_;
+  FrameInput frame_;
+  NativeMenu menu_;
+  std::vector<std::string> dropped_;
+  int frames_owed_ = 1;
+  std::array<GLFWcursor*, ImGuiMouseCursor_COUNT> cursors_{};
+  ImGuiMouseCursor cursor_ = ImGuiMouseCursor_Arrow;
+  std::array<int, 4> windowed_{};  // position and size before full screen
+  std::map<GLuint, std::array<int, 2>> sizes_;
+};
+
+// The toolkit's clipboard is the system's, as the window's Copy buttons and menus use it.
+void set_toolkit_clipboard(void*, const char* text) {
+  media::set_clipboard_text(text);
+}
+
+const char* get_toolkit_clipboard(void*) {
+  static std::string held;
+  held = media::get_clipboard_text().value_or("");
+  return held.c_str();
+}
+
+void run_frame(App& app, GlfwWindow& window, UiContext& ui) {
+  ImGuiIO& io = ImGui::GetIO();
+  ui.repaint_due.reset();
+  window.begin_frame(io);
+  int width = 0, height = 0, fb_width = 0, fb_height = 0;
+  glfwGetWindowSize(window.handle(), &width, &height);
+  glfwGetFramebufferSize(window.handle(), &fb_width, &fb_height);
+  io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+  if (width > 0 && height > 0)
+    io.DisplayFramebufferScale =
+        ImVec2(static_cast<float>(fb_width) / width, static_cast<float>(fb_height) / height);
+  static double last = glfwGetTime();
+  const double now = glfwGetTime();
+  io.DeltaTime = std::max(static_cast<float>(now - last), 1e-4f);
+  last = now;
+
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui::NewFrame();
+  update(app, window);
+  ImGui::Render();
+  glViewport(0, 0, fb_width, fb_height);
+  const ImVec4 clear = clear_color();
+  glClearColor(clear.x, clear.y, clear.z, clear.w);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window.handle());
+  window.show_cursor();
+}
+
+// Runs frames until the window closes, waiting in between for whatever comes first: input,
+// a wake from a session, or the earliest timer a screen asked for.
+void run_loop(App& app, GlfwWindow& window, UiContext& ui, Waker& waker) {
+  while (!glfwWindowShouldClose(window.handle())) {
+    bool chosen = window.menu().pump();
+    if (chosen || window.input_pending() || waker.pending()) {
+      glfwPollEvents();
+    } else {
+      std::optional<Clock::duration> wait;
+      if (ui.repaint_due) wait = std::max(Clock::duration::zero(), *ui.repaint_due - Clock::now());
+      if (window.menu().open()) wait = std::min<Clock::duration>(wait.value_or(MENU_POLL), MENU_POLL);
+      if (!wait)
+        glfwWaitEvents();
+      else if (*wait > Clock::duration::zero())
+        glfwWaitEventsTimeout(std::chrono::duration<double>(*wait).count());
+      else
+        glfwPollEvents();
+      chosen = window.menu().pump();
+    }
+    const bool woken = waker.take();
+    const bool due = ui.repaint_due && Clock::now() >= *ui.repaint_due;
+    if (chosen || woken || due || window.input_pending()) run_frame(app, window, ui);
+  }
+}
+
+}  // namespace
+
+WindowSize window_size_from(const std::optional<std::string>& value) {
+  if (!value || !core::is_valid_utf8(*value)) return {};
+  const std::string_view text(*value);
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return {};
+  const auto width = read_size(text.substr(0, comma));
+  const auto height = read_size(text.substr(comma + 1));
+  if (!width || !height) return {};
+  return WindowSize{*width, *height};
+}
+
+core::Status run_window(std::unique_ptr<core::Runtime> runtime, WindowStart start) {
+  const char* size_value = std::getenv(WINDOW_SIZE_ENV);
+  const WindowSize size =
+      window_size_from(size_value != nullptr ? std::optional<std::string>(size_value) : std::nullopt);
+  Picture icon = decode_app_icon();
+
+  glfwSetErrorCallback(record_glfw_error);
+  if (glfwInit() == GLFW_FALSE) return core::Error("could not open the app window: " + last_glfw_error());
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_FALSE);
+  glfwWindowHint(GLFW_DECORATED, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, APPLICATION_ID);
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, APPLICATION_ID);
+  GLFWwindow* handle = glfwCreateWindow(static_cast<int>(std::lround(size.width)),
+                                        static_cast<int>(std::lround(size.height)), TITLE, nullptr, nullptr);
+  if (handle == nullptr) {
+    const std::string why = last_glfw_error();
+    glfwTerminate();
+    return core::Error("could not open the app window: " + why);
+  }
+  glfwSetWindowSizeLimits(handle, MIN_WIDTH, MIN_HEIGHT, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (!icon.rgba.empty()) {
+    const GLFWimage image{icon.width, icon.height, icon.rgba.data()};
+    glfwSetWindowIcon(handle, 1, &image);
+  }
+  glfwMakeContextCurrent(handle);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.ConfigInputTextCursorBlink = false;
+  io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+  io.SetClipboardTextFn = set_toolkit_clipboard;
+  io.GetClipboardTextFn = get_toolkit_clipboard;
+  map_toolkit_keys(io);
+  UiContext ui;
+  ui.clipboard = Clipboard{media::set_clipboard_text, media::get_clipboard_text};
+  const UiContextBinding binding(ui);
+  ImGui_ImplOpenGL3_Init("#version 330");
+
+  {
+    GlfwWindow window(handle);
+    auto waker = std::make_shared<Waker>();
+    core::Runtime& runtime_ref = *runtime;
+    std::unique_ptr<App> app = make_app(
+        std::move(runtime), runtime_starters(runtime_ref), std::move(start), [waker] { waker->wake(); },
+        settings_path());
+    run_loop(*app, window, ui, *waker);
+    // The sessions end (and the runtime with them) while the window can still draw: their
+    // textures go with them.
+    app.reset();
+    waker->stop();
+  }
+
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(handle);
+  glfwTerminate();
+  return {};
+}
+
+core::Status run_window_role(shell::RoleContext& context) {
+  return run_window(std::move(context.runtime),
+                    WindowStart{context.cli.server, context.cli.name, std::nullopt});
+}
+
+}  // namespace tovanel::ui

@@ -1,0 +1,340 @@
+// Start at sign-in in both forms (the launchd property list of macOS, the XDG autostart entry of
+// Linux) under a temporary home folder; the rest of the Linux layer: pkexec as the administrator
+// prompt, xdg-open, and what Linux plainly does not have; the `service` role's answers.
+#include "shell/autostart.hpp"
+#include "core/switches.hpp"
+#include "fake_tools.hpp"
+#include "platform/standin/linux_system.hpp"
+#include "protocol/identity.hpp"
+#include "shell/macsvc.hpp"
+#include "shell/unattended.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+using namespace tovanel;
+using namespace tovanel::shell;
+using testsupport::FakeMac;
+using testsupport::FakeTools;
+using testsupport::read_text;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A system that has no home folder, whatever this process's user has.
+class Homeless final : public platform::System {
+ public:
+  explicit Homeless(platform::System& inner) : inner_(inner) {}
+  core::Result<fs::path> executable_path() const override { return inner_.executable_path(); }
+  fs::path install_folder() const override { return inner_.install_folder(); }
+  core::Result<fs::path> login_window_agents_folder() const override {
+    return inner_.login_window_agents_folder();
+  }
+  core::Status has(platform::Facility f) const override { return inner_.has(f); }
+  core::Result<fs::path> tool(platform::Tool t) const override { return inner_.tool(t); }
+  core::Result<platform::SignInEntry> sign_in_entry() const override { return core::Error("no home folder"); }
+  platform::AdminOutcome run_as_administrator(std::string_view c, std::string_view p) override {
+    return inner_.run_as_administrator(c, p);
+  }
+  void open_pane(platform::Pane p) override { inner_.open_pane(p); }
+  void reveal(const fs::path& p) override { inner_.reveal(p); }
+  void request_screen_capture() override { inner_.request_screen_capture(); }
+  bool screen_capture_allowed() override { return inner_.screen_capture_allowed(); }
+  bool accessibility_allowed() override { return inner_.accessibility_allowed(); }
+
+ private:
+  platform::System& inner_;
+};
+
+std::string expected_plist(const std::string& app) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "  <key>Label</key><string>com.tovanel.remote-desktop</string>\n"
+         "  <key>ProgramArguments</key>\n"
+         "  <array><string>/usr/bin/open</string><string>-a</string><string>" +
+         app +
+         "</string><string>--args</string><string>--background</string></array>\n"
+         "  <key>RunAtLoad</key><true/>\n"
+         "  <key>AssociatedBundleIdentifiers</key><string>com.tovanel.remotedesktop</string>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+class StartAtSignIn : public ::testing::Test {
+ protected:
+  TempDir home_dir;
+  fs::path home = home_dir.path();
+  ScopedEnv home_env{"HOME", home_dir.path()};
+  ScopedEnv config_env{"XDG_CONFIG_HOME", std::nullopt};
+};
+
+TEST_F(StartAtSignIn, LaunchAgentOpensTheAppsBundleWithEscapedPlace) {
+  FakeMac mac;
+  const fs::path odd_bundle = mac.root() / "A&B <x> &lt;'\".app";
+  struct Case {
+    fs::path executable;
+    std::string location;
+  } cases[] = {
+      {mac.bundle / "Contents/MacOS/tovanel", mac.bundle.string()},
+      {odd_bundle / "Contents/MacOS/tovanel", mac.root().string() + "/A&amp;B &lt;x&gt; &amp;lt;'\".app"},
+      {mac.root() / "opt/bin/tovanel", mac.root().string() + "/opt/bin/tovanel"},  // outside any bundle
+  };
+  const fs::path path = home / "Library/LaunchAgents/com.tovanel.remote-desktop.plist";
+  for (const auto& c : cases) {
+    auto system = mac.system(c.executable);
+    EXPECT_EQ(launch_agent_path(*system), path);
+    ASSERT_TRUE(set_open_at_sign_in(*system, true));
+    EXPECT_EQ(read_text(path), expected_plist(c.location));
+    EXPECT_TRUE(open_at_sign_in_enabled(*system));
+    ASSERT_TRUE(set_open_at_sign_in(*system, false));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(open_at_sign_in_enabled(*system));
+    EXPECT_TRUE(set_open_at_sign_in(*system, false)) << "off when already off";
+  }
+  EXPECT_TRUE(mac.tools.calls().empty()) << "start at sign-in runs no tool";
+}
+
+TEST_F(StartAtSignIn, RefreshRewritesOnlyAnOlderEntry) {
+  FakeMac mac;
+  auto system = mac.system();
+  const fs::path path = home / "Library/LaunchAgents/com.tovanel.remote-desktop.plist";
+  refresh_launch_agent(*system);
+  EXPECT_FALSE(fs::exists(path)) << "never creates the entry";
+
+  fs::create_directories(path.parent_path());
+  const std::string marked = "<plist><!-- AssociatedBundleIdentifiers --></plist>\n";
+  std::ofstream(path) << marked;
+  refresh_launch_agent(*system);
+  EXPECT_EQ(read_text(path), marked);
+
+  std::ofstream(path) << "<plist><string>/Applications/Old.app</string></plist>\n";
+  refresh_launch_agent(*system);
+  EXPECT_EQ(read_text(path), expected_plist(mac.bundle.string()));
+
+  const std::string not_text = "<plist>\xff</plist>";
+  std::ofstream(path) << not_text;
+  refresh_launch_agent(*system);
+  EXPECT_EQ(read_text(path), not_text) << "an entry that is not UTF-8 text is left alone";
+}
+
+TEST_F(StartAtSignIn, TheErrorsAreTextsForTheUser) {
+  FakeMac mac;
+  auto system = mac.system();
+  Homeless homeless(*system);
+  EXPECT_EQ(launch_agent_path(homeless), std::nullopt);
+  EXPECT_FALSE(open_at_sign_in_enabled(homeless));
+  for (bool on : {true, false}) {
+    auto set = set_open_at_sign_in(homeless, on);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message(), "No home folder.");
+  }
+  refresh_launch_agent(homeless);
+
+  // A plain file where the LaunchAgents folder should be: the system's own message.
+  std::ofstream(home / "Library") << "";
+  auto blocked = set_open_at_sign_in(*system, true);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().chain().size(), 1u);
+  EXPECT_EQ(blocked.error().message(), "Not a directory");
+}
+
+// Reserved characters in the program's path are quoted for the Exec key, "%" is doubled, and the
+// file format's own escapes of the backslash come on top.
+TEST_F(StartAtSignIn, XdgAutostartEntryInTheConfigFolder) {
+  const std::string executable = "/opt/odd dir/to$va\"nel%x\\y";
+  auto system =
+      platform::make_linux_system({.executable = executable, .install_folder = {}, .search_path = {}});
+  const fs::path path = home / ".config/autostart/com.tovanel.remote-desktop.desktop";
+  EXPECT_EQ(launch_agent_path(*system), path);
+  ASSERT_TRUE(set_open_at_sign_in(*system, true));
+  EXPECT_EQ(read_text(path),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Tovanel Remote Desktop\n"
+            "Exec=\"/opt/odd dir/to\\\\$va\\\\\"nel%%x\\\\\\\\y\" --background\n");
+  EXPECT_TRUE(open_at_sign_in_enabled(*system));
+  // A desktop entry has no older form to refresh.
+  std::ofstream(path) << "[Desktop Entry]\nExec=elsewhere\n";
+  refresh_launch_agent(*system);
+  EXPECT_EQ(read_text(path), "[Desktop Entry]\nExec=elsewhere\n");
+  ASSERT_TRUE(set_open_at_sign_in(*system, false));
+  EXPECT_FALSE(open_at_sign_in_enabled(*system));
+
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", (home / "conf").string());
+    EXPECT_EQ(launch_agent_path(*system), home / "conf/autostart/com.tovanel.remote-desktop.desktop");
+  }
+  ScopedEnv relative("XDG_CONFIG_HOME", "conf");
+  EXPECT_EQ(launch_agent_path(*system), path) << "a relative XDG_CONFIG_HOME does not count";
+}
+
+class LinuxLayer : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FakeTools tools{dir.path()};
+  fs::path bin = fs::path(dir.path()) / "bin";
+
+  std::unique_ptr<platform::System> system(const fs::path& executable = "/usr/bin/tovanel") {
+    return platform::make_linux_system({.executable = executable,
+                                        .install_folder = fs::path(dir.path()) / "var",
+                                        .search_path = "relative:" + bin.string()});
+  }
+  ServiceCommandResult admin(platform::System& system, const std::string& arguments) {
+    auto [sender, receiver] = core::make_queue<ServiceCommandResult>();
+    run_with_admin_rights(system, {std::move(sender), arguments, true, {}});
+    return receiver.try_receive().value_or(ServiceCommandResult::Failed{"no result"});
+  }
+};
+
+TEST_F(LinuxLayer, TheAdministratorStepIsPkexecWhereItExists) {
+  auto linux_system = system();
+  EXPECT_EQ(admin(*linux_system, "service uninstall"),
+            ServiceCommandResult(ServiceCommandResult::Failed{
+                "This system has no administrator prompt: pkexec is not installed."}));
+
+  tools.add("pkexec", "bin/pkexec");
+  struct Case {
+    int status;
+    std::string err;
+    ServiceCommandResult expected;
+  } cases[] = {
+      {0, "", ServiceCommandResult::Succeeded{true}},
+      {126, "", ServiceCommandResult::Failed{"Cancelled."}},  // the user dismissed the dialog
+      {1, "Error: unknown service action\n", ServiceCommandResult::Failed{"Error: unknown service action"}},
+      {127, "", ServiceCommandResult::Failed{"The administrator command ended with status 127."}},
+  };
+  for (const auto& c : cases) {
+    tools.answer("pkexec", "", c.err, c.status);
+    EXPECT_EQ(admin(*linux_system, "service uninstall"), c.expected) << c.status;
+  }
+  EXPECT_EQ(tools.calls().back(),
+            (std::vector<std::string>{"pkexec", "/bin/sh", "-c", "'/usr/bin/tovanel' service uninstall"}));
+}
+
+// Through a pkexec that runs what it is given, a real shell hands the program its arguments: a
+// quote in the program's path and an identity path with blanks, quotes and a dollar sign each
+// arrive as one word, never interpreted.
+TEST_F(LinuxLayer, ThroughARealShellEveryPathStaysOneWord) {
+  testsupport::write_script(bin / "pkexec", "exec \"$@\"\n");
+  tools.add("program", "it's here/tovanel");
+  auto linux_system = system(fs::path(dir.path()) / "it's here/tovanel");
+  const std::string identity = "/home/ann/my \"id\" $HOME 'x'.json";
+  EXPECT_EQ(admin(*linux_system, install_arguments(identity)),
+            ServiceCommandResult(ServiceCommandResult::Succeeded{true}));
+  EXPECT_EQ(tools.calls(), (Calls{{"program", "service", "install", "--identity", identity}}));
+}
+
+TEST_F(LinuxLayer, WhatLinuxDoesNotHaveIsSaidPlainly) {
+  auto linux_system = system();
+  const std::string no_login_window =
+      "This system has no login-window session, so the login-window helper is not available here.";
+  auto plist = login_window_plist_path(*linux_system);
+  ASSERT_FALSE(plist);
+  EXPECT_EQ(plist.error().message(), no_login_window);
+  auto install = install_login_window_helper(*linux_system, "/etc/hostname");
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error().message(), no_login_window);
+  uninstall_login_window_helper(*linux_system);
+  EXPECT_FALSE(login_window_helper_status(*linux_system));
+
+  EXPECT_EQ(linux_system->has(platform::Facility::auto_login).error().message(),
+            "This system has no automatic login that Tovanel Remote Desktop can read.");
+  EXPECT_EQ(linux_system->has(platform::Facility::filevault).error().message(),
+            "This system has no FileVault.");
+  EXPECT_EQ(auto_login_status(*linux_system), AutoLoginStatus{});
+  EXPECT_EQ(linux_system->tool(platform::Tool::ditto).error().message(), "This system has no ditto tool.");
+  EXPECT_TRUE(linux_system->screen_capture_allowed());
+  EXPECT_TRUE(linux_system->accessibility_allowed());
+  EXPECT_EQ(fs::read_symlink("/proc/self/exe"),
+            *platform::make_linux_system(platform::linux_system_config())->executable_path());
+
+  // Revealing the installed copy opens its folder where xdg-open exists; the panes have no
+  // counterpart here and open nothing.
+  tools.add("xdg-open", "bin/xdg-open");
+  open_accessibility_and_reveal_app(*linux_system);
+  open_screen_recording_pane(*linux_system);
+  open_users_groups_pane(*linux_system);
+  EXPECT_EQ(tools.calls(), (Calls{{"xdg-open", (fs::path(dir.path()) / "var").string()}}));
+}
+
+std::string run_service(platform::System& system, command::Service args, core::Status* result) {
+  Cli cli;
+  cli.command = std::move(args);
+  std::unique_ptr<core::Runtime> runtime;
+  RoleContext context{cli, runtime, system, "/tmp", "", "", true};
+  ::testing::internal::CaptureStdout();
+  *result = run_service_role(context);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(ServiceRole, ActionsOnTheMacToolsAndOnLinux) {
+  FakeMac mac;
+  auto system = mac.system();
+  core::Status result;
+  EXPECT_EQ(run_service(*system, {"status", {}}, &result), "SERVICE not installed\n");
+  EXPECT_TRUE(result);
+  EXPECT_EQ(run_service(*system, {"install", mac.identity}, &result), "");
+  EXPECT_TRUE(result);
+  EXPECT_EQ(run_service(*system, {"status", {}}, &result), "SERVICE installed\n");
+  EXPECT_EQ(run_service(*system, {"Status", {}}, &result), "");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "unknown service action");
+  EXPECT_EQ(run_service(*system, {"uninstall", {}}, &result), "");
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(login_window_helper_status(*system));
+
+  // Without --identity the user's own identity file is installed; without any, the role says so.
+  {
+    ScopedEnv file(protocol::host_file_env, std::nullopt);
+    ScopedEnv home("HOME", (mac.root() / "Users/ann").string());
+    run_service(*system, {"install", {}}, &result);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(read_text(mac.install_folder() / "remote-desktop-host.json"), read_text(mac.identity));
+  }
+
+  auto linux_system = platform::make_linux_system({});
+  run_service(*linux_system, {"install", {}}, &result);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "This system has no login-window session, so the login-window helper is not available here.");
+  Cli cli;
+  cli.command = command::Agent{};
+  std::unique_ptr<core::Runtime> runtime;
+  RoleContext context{cli, runtime, *linux_system, "/tmp", "", "", true};
+  auto agent = start_login_window_host(context);
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error().message(), result.error().message());
+  EXPECT_FALSE(core::LOGIN_WINDOW_AGENT.load()) << "nothing is switched where the helper cannot run";
+}
+
+}  // namespace
