@@ -3,7 +3,8 @@
 //
 // `make_queue` gives an unbounded queue: a send never waits, so tasks on the runtime can send
 // without blocking. `make_bounded_queue` gives a queue of fixed capacity for media threads,
-// which send with `send_blocking` and so are held back when the consumer is slow.
+// which send with `send_blocking` and so are held back when the consumer is slow, or with
+// `send_dropping_oldest` when an item that waits too long is worth nothing.
 //
 // The receiver sees "closed" (an empty optional) once every sender is gone and every queued
 // item was taken; a sender sees "closed" (false) once the receiver is gone. Senders are
@@ -106,6 +107,24 @@ class Sender {
 
   // For unbounded queues: never waits. False when the receiver is gone.
   bool send(T v) { return try_send(std::move(v)) == SendResult::ok; }
+
+  // For a bounded queue of items that go stale, such as pictures: never waits; when the queue
+  // is full, its oldest item makes room. False when the receiver is gone.
+  bool send_dropping_oldest(T v) {
+    if (!s_) return false;
+    std::optional<T> dropped;  // let go of after the mutex
+    typename detail::QueueState<T>::Done done;
+    std::lock_guard lock(s_->mutex);
+    if (!s_->receiver_alive) return false;
+    if (s_->full()) {
+      dropped.emplace(std::move(s_->items.front()));
+      s_->items.pop_front();
+    }
+    s_->items.push_back(std::move(v));
+    s_->item_or_close.notify_one();
+    s_->feed_waiter(done);
+    return true;
+  }
 
   // Waits while a bounded queue is full. False when the receiver is gone. For threads only.
   bool send_blocking(T v) {

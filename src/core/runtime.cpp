@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include "core/log.hpp"
 #include "core/thread.hpp"
 
 #include <algorithm>
@@ -24,6 +25,8 @@ void Runtime::shutdown() {
 }
 
 Runtime::~Runtime() {
+  if (!running_.wait_idle(teardown_wait))
+    logger("tovanel")->warn("{} tasks of the sessions did not end in time", running_.count());
   io_.stop();
   shutdown();
 }

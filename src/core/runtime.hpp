@@ -1,6 +1,15 @@
 #pragma once
 // The process-wide async runtime: one io_context run by several threads for network work
 // and timers, and a thread pool for blocking work (key derivation, file I/O).
+//
+// The sessions count themselves and the tasks they start among the runtime's running tasks, as
+// does a thread that hands those tasks work until it ends (the viewer's decode thread). Dropping
+// the runtime first waits for them to end (a few seconds at most), so nothing of a session posts
+// to the runtime, or is destroyed by it, while it goes away; the tasks left then (a signalling
+// link's reader and writer) only ever hear from the runtime's own threads. Whoever drops the
+// runtime ends its sessions first.
+
+#include "core/running.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -29,6 +39,10 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return pool_; }
+  RunningTasks& running() { return running_; }
+
+  // How long dropping the runtime waits for its running tasks.
+  static constexpr std::chrono::seconds teardown_wait{10};
 
   // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
   template <class F>
@@ -50,6 +64,7 @@ class Runtime {
   void shutdown();
 
  private:
+  RunningTasks running_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   asio::thread_pool pool_;

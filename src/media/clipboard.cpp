@@ -25,8 +25,10 @@ SharedClipboard& shared_clipboard() {
   return shared;
 }
 
-// The handle, made if needed. Call with the lock held.
+// The handle, made if needed. One whose connection has broken (the X server went away) never
+// recovers, so it is made afresh. Call with the lock held.
 platform::Pasteboard* shared_handle(SharedClipboard& shared) {
+  if (shared.handle && !shared.handle->connected()) shared.handle.reset();
   if (!shared.handle) {
     auto made = platform::open_pasteboard();
     if (!made) {
@@ -36,6 +38,19 @@ platform::Pasteboard* shared_handle(SharedClipboard& shared) {
     shared.handle = std::move(*made);
   }
   return shared.handle.get();
+}
+
+// Runs `op` on the shared handle, and once more on a new handle when the connection broke
+// during the first try. None when no handle can be made. Call with the lock held.
+template <class Op>
+auto on_shared_handle(SharedClipboard& shared, Op op) -> std::optional<decltype(op(*shared.handle))> {
+  platform::Pasteboard* board = shared_handle(shared);
+  if (board == nullptr) return std::nullopt;
+  auto result = op(*board);
+  if (result || board->connected()) return result;
+  board = shared_handle(shared);
+  if (board == nullptr) return std::nullopt;
+  return op(*board);
 }
 
 }  // namespace
@@ -110,10 +125,10 @@ void clipboard_sync_thread(ClipboardReceiver remote, ClipboardSender out, const 
 bool set_clipboard_text(std::string_view text) {
   auto& shared = shared_clipboard();
   std::lock_guard lock(shared.mutex);
-  platform::Pasteboard* board = shared_handle(shared);
-  if (board == nullptr) return false;
-  if (auto st = board->set_text(text); !st) {
-    log()->warn("clipboard: {}", st.error().to_string());
+  auto st = on_shared_handle(shared, [text](platform::Pasteboard& board) { return board.set_text(text); });
+  if (!st) return false;
+  if (!*st) {
+    log()->warn("clipboard: {}", st->error().to_string());
     return false;
   }
   return true;
@@ -122,15 +137,14 @@ bool set_clipboard_text(std::string_view text) {
 std::optional<std::string> get_clipboard_text() {
   auto& shared = shared_clipboard();
   std::lock_guard lock(shared.mutex);
-  platform::Pasteboard* board = shared_handle(shared);
-  if (board == nullptr) return std::nullopt;
-  auto text = board->get_text();
-  if (!text) {
-    log()->warn("clipboard: {}", text.error().to_string());
+  auto text = on_shared_handle(shared, [](platform::Pasteboard& board) { return board.get_text(); });
+  if (!text) return std::nullopt;
+  if (!*text) {
+    log()->warn("clipboard: {}", text->error().to_string());
     return std::nullopt;
   }
-  if (text->empty()) return std::nullopt;
-  return std::move(*text);
+  if ((*text)->empty()) return std::nullopt;
+  return std::move(**text);
 }
 
 }  // namespace tovanel::media

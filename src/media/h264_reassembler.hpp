@@ -54,6 +54,8 @@ class H264Reassembler {
                 std::vector<ReassemblyItem>& out);
 
   bool waiting_for_keyframe() const { return waiting_for_keyframe_; }
+  // Packets held now, waiting for the rest of their unit; always below max_held.
+  std::size_t held() const { return packets_.size(); }
 
  private:
   struct Held {

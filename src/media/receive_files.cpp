@@ -215,7 +215,7 @@ class IncomingFiles {
       std::filesystem::remove(partial, ignored);
       return {};
     };
-    co_await run_file_work(runtime_, std::move(remove));
+    (void)co_await run_file_work(runtime_, std::move(remove));
     progress_->set_failed(in.id, std::move(reason));
   }
 

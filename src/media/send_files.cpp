@@ -139,6 +139,10 @@ asio::awaitable<void> send_files_task(core::Runtime& runtime, std::shared_ptr<Me
     if (status) {
       log()->info("sent file {}", core::quoted(path_text));
       progress->set_done(id);
+    } else if (channel->closed()) {
+      // The connection has gone: nothing more is sent, and the row stays active until the
+      // receiving task marks it, as every row still active, with its own text.
+      co_return;
     } else {
       log()->warn("sending {} failed: {}", core::quoted(path_text), status.error().to_string());
       // The receiver ignores an ABORT for a file it does not hold, and one that cannot be sent

@@ -15,8 +15,10 @@
 
 namespace tovanel::media {
 
-// Runs until the queue of paths ends or the task is cancelled (the receiving task does that
-// when the channel closes). A queued path waits while `enabled` is false.
+// Runs until the queue of paths ends, the task is cancelled (the receiving task does that when
+// the channel closes) or a send finds the channel closed. A file cut off by the channel's close
+// gets no ABORT and its row stays active, for the receiving task to mark. A queued path waits
+// while `enabled` is false.
 boost::asio::awaitable<void> send_files_task(core::Runtime& runtime, std::shared_ptr<MessageChannel> channel,
                                              core::Receiver<std::filesystem::path> outgoing,
                                              std::shared_ptr<TransferProgress> progress, Repaint repaint,

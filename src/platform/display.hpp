@@ -44,7 +44,8 @@ struct RecorderOptions {
 };
 
 // Captures one display. While started it sends every picture to the sender it was made with,
-// from a thread of its own; a picture that finds the channel full is dropped.
+// from a thread of its own; when the channel is full, the oldest picture waiting in it is
+// dropped to make room.
 class DisplayRecorder {
  public:
   virtual ~DisplayRecorder() = default;

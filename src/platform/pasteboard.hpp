@@ -20,6 +20,9 @@ class Pasteboard {
   // already includes this change.
   virtual core::Status set_text(std::string_view text) = 0;
   virtual std::int64_t change_count() = 0;
+  // False once this handle can no longer reach the clipboard (its connection to the system has
+  // broken); it never recovers, but a new handle from `open_pasteboard` may.
+  virtual bool connected() const = 0;
 };
 
 // A handle on the system clipboard; fails when there is none to reach.

@@ -87,6 +87,9 @@ namespace tovanel::protocol::json {
 
 struct Member;
 
+// The end of a value that a syntax fault cut short, which no fault placed there ever precedes.
+inline constexpr std::size_t no_place = static_cast<std::size_t>(-1);
+
 // One JSON value with its place in the text it came from.
 struct Value {
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
@@ -100,7 +103,7 @@ struct Value {
   std::vector<Value> items;
   std::vector<Member> members;  // in text order, repeated keys kept
   std::size_t begin = 0;        // offset of the first byte in the text
-  std::size_t end = 0;          // offset just after the last byte
+  std::size_t end = 0;          // offset just after the last byte; `no_place` when cut short
 
   bool is_container() const { return kind == Kind::Array || kind == Kind::Object; }
 };
@@ -671,14 +674,29 @@ std::string write_pretty(const T& value) {
 // Turns a failed read into the error value: the text, with " at line L column C" when placed.
 core::Error read_failure(std::string_view text, const ReadError& e);
 
+// What the parser made of a text that is read as a value: the value as far as the parser got,
+// and the syntax fault that stopped it.
+struct Scanned {
+  Value value;
+  std::optional<ReadError> syntax;
+  bool value_whole = false;  // the fault came after the whole value ("trailing characters")
+};
+Scanned scan(std::string_view text);
+
+// The fault that a read reports when the text has a syntax fault, a fault of its values, or
+// both: the one a reader that takes the text front to back meets first. None when there is
+// neither.
+const ReadError* first_fault(const Scanned& scanned, const ReadError* read_error);
+
 // Reads one value of T from the whole text: white space may surround it, nothing else.
 template <class T>
 core::Result<T> read(std::string_view text) {
-  auto parsed = parse(text);
-  if (!parsed) return std::move(parsed).error();
+  const Scanned scanned = scan(text);
   Reader r(true);
   T out{};
-  if (!Codec<T>::read(*parsed, out, r)) return read_failure(text, *r.error());
+  const bool ok = Codec<T>::read(scanned.value, out, r);
+  if (const ReadError* fault = first_fault(scanned, ok ? nullptr : &*r.error()))
+    return read_failure(text, *fault);
   return out;
 }
 

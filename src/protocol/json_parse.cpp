@@ -19,11 +19,14 @@ class Parser {
 
   bool parse_document(Value& out) {
     if (!parse_value(out, 0)) return false;
+    value_whole_ = true;
     if (skip_white_space()) return peek_error("trailing characters");
     return true;
   }
 
   const ReadError& error() const { return error_; }
+  // The value was read whole before the fault: what came after it was wrong.
+  bool value_whole() const { return value_whole_; }
 
  private:
   // Fails at the offset just after the last byte taken.
@@ -50,7 +53,9 @@ class Parser {
     return false;
   }
 
+  // A value that a fault cuts short keeps what was read of it, and has no end.
   bool parse_value(Value& out, int depth) {
+    out.end = no_place;
     if (!skip_white_space()) return peek_error("EOF while parsing a value");
     out.begin = i_;
     bool ok = false;
@@ -96,7 +101,7 @@ class Parser {
       default:
         return peek_error("expected value");
     }
-    out.end = i_;
+    if (ok) out.end = i_;
     return ok;
   }
 
@@ -348,11 +353,15 @@ class Parser {
       Member m;
       if (!parse_string(m.key)) return false;
       m.key_end = i_;
+      // Kept from its key on: a key given twice is a fault as soon as it is read, before
+      // whatever follows it.
+      out.members.push_back(std::move(m));
+      Value& value = out.members.back().value;
+      value.end = no_place;
       if (!skip_white_space()) return peek_error("EOF while parsing an object");
       if (peek() != ':') return peek_error("expected `:`");
       ++i_;
-      if (!parse_value(m.value, depth)) return false;
-      out.members.push_back(std::move(m));
+      if (!parse_value(value, depth)) return false;
     }
     ++i_;
     return true;
@@ -361,15 +370,37 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   ReadError error_;
+  bool value_whole_ = false;
 };
 
 }  // namespace
 
-core::Result<Value> parse(std::string_view text) {
+Scanned scan(std::string_view text) {
   Parser p(text);
-  Value v;
-  if (!p.parse_document(v)) return read_failure(text, p.error());
-  return v;
+  Scanned out;
+  if (!p.parse_document(out.value)) {
+    out.syntax = p.error();
+    out.value_whole = p.value_whole();
+  }
+  return out;
+}
+
+core::Result<Value> parse(std::string_view text) {
+  Scanned scanned = scan(text);
+  if (scanned.syntax) return read_failure(text, *scanned.syntax);
+  return std::move(scanned.value);
+}
+
+const ReadError* first_fault(const Scanned& scanned, const ReadError* read_error) {
+  if (!scanned.syntax) return read_error;
+  if (read_error == nullptr) return &*scanned.syntax;
+  // The whole value is read before what follows it is looked at.
+  if (scanned.value_whole) return read_error;
+  // Faults met while scanning come with their place; those of a tagged message's collected
+  // members only once its end has been reached. A fault of a value is met as soon as the value
+  // (or a key) has been taken, before a syntax fault found at the same place.
+  if (read_error->at && *read_error->at <= *scanned.syntax->at) return read_error;
+  return &*scanned.syntax;
 }
 
 core::Error read_failure(std::string_view text, const ReadError& e) {

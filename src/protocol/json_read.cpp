@@ -232,16 +232,13 @@ bool Codec<float>::read(const Value& v, float& out, Reader& r) {
     case Value::Kind::Unsigned:
     case Value::Kind::Signed:
     case Value::Kind::Float: {
-      // Straight from the decimal text to the nearest float; through a double only when the
-      // value lies beyond the float range (giving infinity or zero, as a narrowing cast does).
+      // Straight from the decimal text to the nearest float; through the parser's double only
+      // when the value lies beyond the float range (giving infinity or a zero that keeps its
+      // sign, as a narrowing cast does). Every 64-bit integer lies within it.
       const char* first = v.text.data();
       const char* last = first + v.text.size();
       const auto res = std::from_chars(first, last, out);
-      if (res.ec != std::errc() || res.ptr != last) {
-        double d = 0;
-        std::from_chars(first, last, d);
-        out = static_cast<float>(d);
-      }
+      if (res.ec != std::errc() || res.ptr != last) out = static_cast<float>(v.f);
       return true;
     }
     default:

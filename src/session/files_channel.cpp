@@ -12,7 +12,9 @@ boost::asio::awaitable<core::Status> FilesChannel::send(std::vector<std::uint8_t
     closed_.store(true);
     co_return core::Error("the files channel has closed");
   }
-  co_return channel_->send_binary(bytes);
+  auto sent = channel_->send_binary(bytes);
+  if (!sent && !channel_->is_open()) closed_.store(true);
+  co_return sent;
 }
 
 boost::asio::awaitable<std::optional<media::ChannelMessage>> FilesChannel::receive() {

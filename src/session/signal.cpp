@@ -101,8 +101,10 @@ asio::awaitable<void> writer_task(std::shared_ptr<Stream> ws, core::Receiver<pro
     ws->text(true);
     auto [ec, n] = co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return;
+    if (ec) break;
   }
+  // Also after a failed send: the close frame may still get through, and its failure changes
+  // nothing.
   co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
 }
 
@@ -115,7 +117,9 @@ asio::awaitable<void> reader_task(std::shared_ptr<Stream> ws, core::Sender<proto
     if (ec) break;
     if (!ws->got_text()) continue;
     auto msg = protocol::read_server_msg(beast::buffers_to_string(buffer.data()));
-    if (msg) incoming.send(std::move(msg).value());
+    if (!msg) continue;
+    // The owner has let go of the link: nothing more is read.
+    if (!incoming.send(std::move(msg).value())) break;
   }
 }
 

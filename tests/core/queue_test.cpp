@@ -99,6 +99,19 @@ TEST(BoundedQueue, BlockingSendWaitsForSpaceAndEndsWhenReceiverGoes) {
   t.join();
 }
 
+// Items that go stale: a full queue lets its oldest item go for the newest.
+TEST(BoundedQueue, SendDroppingOldestKeepsTheNewest) {
+  auto [tx, rx] = make_bounded_queue<int>(3);
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(tx.send_dropping_oldest(i));
+  EXPECT_EQ(rx.size(), 3u);
+  EXPECT_EQ(rx.try_receive(), 3);
+  EXPECT_EQ(rx.try_receive(), 4);
+  EXPECT_EQ(rx.try_receive(), 5);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  rx.close();
+  EXPECT_FALSE(tx.send_dropping_oldest(6));
+}
+
 TEST(Queue, ReceiveForReportsTimeoutItemAndClosed) {
   auto [tx, rx] = make_queue<int>();
   int v = 0;

@@ -222,4 +222,19 @@ TEST_F(X11ClipboardSync, WindowReadsOtherApplicationsTextAndNothingForEmpty) {
   EXPECT_EQ(get_clipboard_text(), std::nullopt);
 }
 
+// The window's Copy and Paste go on working after the X server they used has gone: the handle
+// whose connection broke is made afresh, on the display in use now.
+TEST(SharedClipboard, RecoversFromALostConnection) {
+  {
+    testsupport::XvfbServer first;
+    first.use_in_this_process();
+    EXPECT_TRUE(set_clipboard_text("on the first display"));
+    EXPECT_EQ(get_clipboard_text(), "on the first display");
+  }
+  testsupport::XvfbServer second;
+  second.use_in_this_process();
+  EXPECT_TRUE(set_clipboard_text("on the second display"));
+  EXPECT_EQ(get_clipboard_text(), "on the second display");
+}
+
 }  // namespace

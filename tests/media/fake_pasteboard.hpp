@@ -54,6 +54,7 @@ class FakePasteboard final : public platform::Pasteboard {
     std::lock_guard lock(c_->mutex);
     return c_->count;
   }
+  bool connected() const override { return true; }
 
  private:
   std::shared_ptr<FakeClipboard> c_;

@@ -422,7 +422,8 @@ TEST(FileTransfer, FailedReceivesLeaveNoPartialFile) {
   peer_end->close();
   ASSERT_EQ(b.ended.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(b.row("half.bin")->state, TransferState::failed("Connection closed"));
-  EXPECT_EQ(b.row("out.bin")->state.kind, TransferState::Kind::Failed);
+  // The file on its way out ends with the receiving side's text, not a failed send's.
+  EXPECT_EQ(b.row("out.bin")->state, TransferState::failed("Connection closed"));
   expect_no_partial_files(b.save.path());
   EXPECT_EQ(names_in(b.save.path()), std::set<std::string>{"empty.txt"});
 }

@@ -155,6 +155,32 @@ TEST_F(X11Capture, CapturesOneMonitorAndPublishesItsRect) {
   EXPECT_NE(capturer.shared_display_rect(), (DisplayRect{960, 0, 960, 1080}));
 }
 
+// An encoder that falls behind: the capture channel fills up with pictures of the old screen
+// while nobody takes them; the next picture handed out still shows the screen as it is now.
+TEST_F(X11Capture, StillFullChannelHandsOutTheNewestPicture) {
+  Capturer capturer(system());
+  auto displays = capturer.list_displays();
+  auto left = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.name == "LEFT"; });
+  ASSERT_NE(left, displays.end());
+  auto source = capturer.start_capture(false, left->index);
+  ASSERT_TRUE(source) << source.error().to_string();
+  ASSERT_TRUE((*source)->next_frame(5s));
+  // Pictures come as the monitor changes, at most 20 a second: more changes than the channel's
+  // three places, each a picture of its own, and the last one the screen as it is now.
+  GC gc = XCreateGC(client, DefaultRootWindow(client), 0, nullptr);
+  for (std::uint32_t rgb : {0x102030u, 0x203040u, 0x304050u, 0x405060u, 0x506070u, 0x30a0f0u}) {
+    XSetForeground(client, gc, rgb);
+    XFillRectangle(client, DefaultRootWindow(client), gc, 800, 700, 60, 60);
+    XSync(client, False);
+    std::this_thread::sleep_for(120ms);
+  }
+  XFreeGC(client, gc);
+  std::this_thread::sleep_for(300ms);
+  auto frame = (*source)->next_frame(1s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(pixel(*frame, 830, 730), rgba_of(0x30a0f0));
+}
+
 TEST_F(X11Capture, ParkedCaptureFollowsAMovedMonitor) {
   Capturer capturer(system());
   auto index_of = [&](const std::string& name) {

@@ -254,6 +254,37 @@ TEST(JsonRecord, FieldKinds) {
   }
 }
 
+// A text with a fault of its values and a syntax fault reports the one met first when the text
+// is taken front to back; a value read whole is read before what follows it is looked at.
+TEST(JsonRecord, FirstFaultInTheTextWins) {
+  const ErrorCase cases[] = {
+      {R"({"name":5,)", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"name":"a","name":"b" x)", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":5)", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"name":"a","name")", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a","size":[1)", "invalid type: sequence, expected u64 at line 1 column 19"},
+      {R"({"items":[{"name":"a"},{)", "missing field `size` at line 1 column 22"},
+      {R"({"name":"a"} x)", "missing field `size` at line 1 column 12"},
+      {R"({"name":7} x)", "invalid type: integer `7`, expected a string at line 1 column 9"},
+      // The syntax fault comes first, or cuts short the value the other fault would be in.
+      {R"({"name":"a" "size":-1})", "expected `,` or `}` at line 1 column 13"},
+      {R"({"name":"a","size":1)", "EOF while parsing an object at line 1 column 20"},
+      {R"({"name":"a","size":-)", "invalid number at line 1 column 20"},
+      {R"({"name":tru)", "EOF while parsing a value at line 1 column 11"},
+      {R"({"name":"a","size")", "EOF while parsing an object at line 1 column 18"},
+      {R"(["a",1)", "EOF while parsing a list at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        c.text.find("items") != std::string::npos ? read_error<Outer>(c.text) : read_error<Sample>(c.text),
+        c.error)
+        << c.text;
+  }
+  // A float below the 64-bit range keeps its sign.
+  EXPECT_EQ(read_error<float>("-1e-400"), "read: -0.0");
+  EXPECT_EQ(read_error<float>("1e-400"), "read: 0.0");
+}
+
 TEST(JsonRecord, PrettyAndCompactForms) {
   const Sample s{"a\"b", 7, std::nullopt, {1, 2}, true};
   EXPECT_EQ(json::write_compact(s), R"({"name":"a\"b","size":7,"note":null,"list":[1,2],"flag":true})");

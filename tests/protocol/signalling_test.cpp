@@ -81,6 +81,14 @@ TEST(ServerMsgRead, Cases) {
        "invalid type: string \"registered\", expected internally tagged enum ServerMsg at line 1 "
        "column 12"},
       {R"({"type":"registered","id":"1"}x)", "trailing characters at line 1 column 31"},
+      // Of a fault in the message and a syntax fault, the one met first.
+      {R"({"type":"pong","id":)",
+       "unknown variant `pong`, expected one of `registered`, `incoming`, `connecting`, "
+       "`signal`, `peer_left`, `error` at line 1 column 14"},
+      {R"({"type":"registered","type":"x" x)", "duplicate field `type` at line 1 column 27"},
+      {R"({"type":"registered"} x)", "missing field `id`"},
+      {R"({"type":"registered","id":5 x)", "expected `,` or `}` at line 1 column 29"},
+      {R"({"id":5,"type":"registered")", "EOF while parsing an object at line 1 column 27"},
       {R"({"type":"registered","id":"1"} {})", "trailing characters at line 1 column 32"},
   };
   for (const auto& c : cases) {

@@ -75,9 +75,10 @@ class WindowlessRoles : public ::testing::Test {
     return m[1];
   }
 
-  ViewRun view(const std::vector<std::string>& args) {
+  // Starts a window-less viewer; `log` names its standard-error file in the test's folder.
+  ChildProcess start_view(const std::vector<std::string>& args, const std::string& log = "view.log") {
     auto options = quiet_options();
-    options.stderr_path = dir_.path() + "/view.log";
+    options.stderr_path = dir_.path() + "/" + log;
     std::vector<std::string> argv = {built_program("src/shell/tovanel"),
                                      "--server",
                                      server_url_,
@@ -87,12 +88,22 @@ class WindowlessRoles : public ::testing::Test {
                                      dir_.path() + "/in",
                                      "view"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = ChildProcess::start(argv, options);
+    return ChildProcess::start(argv, options);
+  }
+
+  // Reads the viewer's records to their end and waits for it to exit.
+  ViewRun finish_view(ChildProcess& child, const std::string& log = "view.log") {
     ViewRun run;
+    run.out = child.seen();
     while (auto line = child.read_line(90s)) run.out.push_back(*line);
     run.status = child.wait_exit(30s).value_or(-1);
-    run.err = read_file(options.stderr_path);
+    run.err = read_file(dir_.path() + "/" + log);
     return run;
+  }
+
+  ViewRun view(const std::vector<std::string>& args) {
+    auto child = start_view(args);
+    return finish_view(child);
   }
 
   // Reads the host's records until a viewer has taken control, `pongs` auto-replies have been
@@ -185,9 +196,68 @@ TEST_F(WindowlessRoles, WrongPasswordEndsTheViewerWithItsText) {
 TEST_F(WindowlessRoles, UnknownComputerTimesOutOrEnds) {
   auto run = view({"--id", "999999999", "--password", "x", "--timeout", "0"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.err.starts_with("Error: timed out after 0 frames (status ") ||
-              run.err.starts_with("Error: session ended after 0 frames: "))
+  // The session's own log line may come first: the program waits for the session to end.
+  EXPECT_TRUE(run.err.find("Error: timed out after 0 frames (status ") != std::string::npos ||
+              run.err.find("Error: session ended after 0 frames: ") != std::string::npos)
       << run.err;
+}
+
+// Every end with an error while the session is connected exits with status 1 and the error,
+// never with a signal, however the session's teardown overlaps the process's end.
+TEST_F(WindowlessRoles, ErrorsWhileConnectedEndWithStatusOne) {
+  const std::string id = start_host();
+  ASSERT_FALSE(id.empty());
+  const std::string unknown_format = dir_.path() + "/last.xyz";
+  for (int round = 1; round <= 3; ++round) {
+    // Long enough to be connected first, also under the sanitizers on a busy machine.
+    auto timed_out = view({"--id", id, "--password", HOST_PASSWORD, "--frames", "1000000", "--timeout", "8"});
+    EXPECT_EQ(timed_out.status, 1) << "round " << round << "\n" << timed_out.err;
+    EXPECT_NE(timed_out.err.find("\nError: timed out after "), std::string::npos) << timed_out.err;
+    EXPECT_NE(timed_out.err.find(" frames (status Connected)\n"), std::string::npos) << timed_out.err;
+
+    auto unsaved = view({"--id", id, "--password", HOST_PASSWORD, "--frames", "1", "--timeout", "60",
+                         "--save", unknown_format});
+    EXPECT_EQ(unsaved.status, 1) << "round " << round << "\n" << unsaved.err;
+    ASSERT_FALSE(unsaved.out.empty());
+    EXPECT_TRUE(unsaved.out.back().starts_with("OK frames=")) << unsaved.out.back();
+    EXPECT_NE(unsaved.err.find("\nError: the file name last.xyz"), std::string::npos) << unsaved.err;
+  }
+}
+
+// The host's process goes away in the middle of a session: the viewer ends with the text for
+// the other side's end.
+TEST_F(WindowlessRoles, KilledHostEndsTheViewerWithTheRemoteEnd) {
+  const std::string id = start_host();
+  ASSERT_FALSE(id.empty());
+  auto viewer =
+      start_view({"--id", id, "--password", HOST_PASSWORD, "--frames", "1000000", "--timeout", "60"});
+  ASSERT_TRUE(viewer.wait_for_line("PEER ", 30s)) << read_file(dir_.path() + "/view.log");
+  host_.stop();
+  auto run = finish_view(viewer);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("\nError: session ended after "), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with(" frames: The remote computer ended the session\n")) << run.err;
+}
+
+// One viewer at a time: a second one is turned away with the busy text while the first one's
+// session goes on to its end.
+TEST_F(WindowlessRoles, SecondViewerIsTurnedAwayAndTheFirstGoesOn) {
+  const std::string id = start_host();
+  ASSERT_FALSE(id.empty());
+  auto first = start_view({"--id", id, "--password", HOST_PASSWORD, "--frames", "200", "--timeout", "60",
+                           "--send-chat", "still here"},
+                          "first.log");
+  ASSERT_TRUE(first.wait_for_line("PEER ", 30s)) << read_file(dir_.path() + "/first.log");
+  auto second = start_view({"--id", id, "--password", HOST_PASSWORD, "--timeout", "60"}, "second.log");
+  auto busy = finish_view(second, "second.log");
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_TRUE(
+      busy.err.ends_with("\nError: session ended after 0 frames: The remote computer is busy or declined "
+                         "the connection\n"))
+      << busy.err;
+  auto run = finish_view(first, "first.log");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(count(run.out, "CHAT them: pong"), 1u);
 }
 
 // Two viewers one after the other: the host prints each session's chat lines once, even when

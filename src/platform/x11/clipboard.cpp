@@ -561,6 +561,7 @@ class SharedX11Pasteboard final : public Pasteboard {
   core::Result<std::string> get_text() override { return clip_->get_text(); }
   core::Status set_text(std::string_view text) override { return clip_->set_text(text); }
   std::int64_t change_count() override { return clip_->change_count(); }
+  bool connected() const override { return clip_->connected(); }
 
  private:
   std::shared_ptr<x11::X11Clipboard> clip_;

@@ -26,7 +26,7 @@ class X11Clipboard final : public Pasteboard {
   core::Status set_text(std::string_view text) override;
   std::int64_t change_count() override { return change_count_.load(); }
   // False once the connection to the X server has broken.
-  bool connected() const;
+  bool connected() const override;
 
   struct Owner;  // the thread's state, in the .cpp
 

@@ -469,7 +469,8 @@ class X11Recorder final : public DisplayRecorder {
           reported = true;
         } else {
           reported = false;
-          if (frames_.try_send(std::move(*picture)) == core::SendResult::closed) return;
+          // A consumer that falls behind gets the newest pictures, never stale ones.
+          if (!frames_.send_dropping_oldest(std::move(*picture))) return;
         }
         now = Clock::now();
       }

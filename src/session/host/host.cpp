@@ -12,7 +12,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -172,24 +171,6 @@ void HostShared::show_transfers(std::shared_ptr<media::TransferProgress> list) {
   transfers_ = std::move(list);
 }
 
-// ---- running tasks ----
-
-std::shared_ptr<void> RunningTasks::enter() {
-  {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-  return std::shared_ptr<void>(nullptr, [this](void*) {
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
-  });
-}
-
-bool RunningTasks::wait_idle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
-}
-
 // ---- handle ----
 
 namespace {
@@ -263,7 +244,8 @@ HostHandle spawn_host_task(core::Runtime& runtime, HostConfig config) {
   asio::co_spawn(task->strand, host_signal_loop(runtime, std::move(shared_config), shared),
                  // The completion handler keeps the cancellation signal alive as long as the task.
                  asio::bind_cancellation_slot(
-                     task->cancel.slot(), [task, running = shared->running.enter()](std::exception_ptr) {}));
+                     task->cancel.slot(), [task, running = shared->running.enter(),
+                                           in_runtime = runtime.running().enter()](std::exception_ptr) {}));
   return HostHandle(std::move(password), std::move(shared), std::move(task));
 }
 
@@ -347,9 +329,9 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
       SessionStart start{
           shared->next_session(), incoming->session,    std::move(incoming->ice_servers), config, shared,
           link.outgoing,          std::move(signals_rx)};
-      asio::co_spawn(
-          asio::make_strand(runtime.io()), handle_incoming_connection(runtime, std::move(start)),
-          [finished, running = shared->running.enter()](std::exception_ptr) { finished->store(true); });
+      asio::co_spawn(asio::make_strand(runtime.io()), handle_incoming_connection(runtime, std::move(start)),
+                     [finished, running = shared->running.enter(),
+                      in_runtime = runtime.running().enter()](std::exception_ptr) { finished->store(true); });
       active = ActiveSession{incoming->session, std::move(signals_tx), std::move(finished)};
     } else if (auto* signal = std::get_if<protocol::ServerMsg::Signal>(&*msg)) {
       if (active && active->id == signal->session) active->signals.send(std::move(signal->payload));

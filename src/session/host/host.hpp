@@ -10,6 +10,7 @@
 // tearing down never touches what the next session has put there.
 
 #include "core/queue.hpp"
+#include "core/running.hpp"
 #include "core/runtime.hpp"
 #include "core/wake.hpp"
 #include "media/chat.hpp"
@@ -21,7 +22,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -173,22 +173,6 @@ class SessionSlot {
   core::Sender<T> sender_;
 };
 
-// Counts the tasks of hosting (the host task and its sessions) while they run, so that the
-// handle can wait for them to end: a session that ends also stops and joins its media threads,
-// which must not outlive the runtime they post to.
-class RunningTasks {
- public:
-  // Held by a task while it runs; dropping the last copy counts it as ended.
-  std::shared_ptr<void> enter();
-  // Waits until no task runs, at most `limit`; false when some still run.
-  bool wait_idle(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
-};
-
 // Shared by the host task, every session task and the handle.
 struct HostShared {
   explicit HostShared(std::function<void()> repaint) : status(std::move(repaint)) {}
@@ -200,7 +184,9 @@ struct HostShared {
   std::atomic<bool> lasting{false};
   // "End session": the host task drops its current session when woken.
   core::WakeSignal end_request;
-  RunningTasks running;
+  // The host task and its sessions, so that the handle can wait for them to end: a session
+  // that ends also stops and joins its media threads.
+  core::RunningTasks running;
 
   // The transfer list shown to the owner: the authenticated session's own list.
   std::vector<media::TransferEntry> transfers() const;

@@ -9,7 +9,6 @@
 #include "media/opus_sender.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <mutex>
 #include <optional>
@@ -269,7 +268,7 @@ std::string screen_failure_notice(const std::string& error_text) {
   return "The other computer could not share its screen: " + error_text;
 }
 
-std::thread spawn_encode_thread(asio::any_io_executor executor, EncodeStart start) {
+std::thread spawn_encode_thread(core::Runtime& runtime, EncodeStart start) {
   auto [tx, rx] = core::make_bounded_queue<VideoSample>(video_queue_pictures);
   auto track = start.video;
   std::thread thread;
@@ -281,17 +280,17 @@ std::thread spawn_encode_thread(asio::any_io_executor executor, EncodeStart star
     return thread;
   }
   asio::co_spawn(
-      executor,
+      runtime.executor(),
       media_writer_task(std::move(rx), std::move(track),
                         [](const VideoSample& s) {
                           return std::pair<std::span<const std::uint8_t>, std::chrono::nanoseconds>(
                               s.bytes, s.duration);
                         }),
-      asio::detached);
+      runtime.running().until_done());
   return thread;
 }
 
-std::thread spawn_sound_thread(asio::any_io_executor executor, bool test_pattern, LocalTrackPtr audio,
+std::thread spawn_sound_thread(core::Runtime& runtime, bool test_pattern, LocalTrackPtr audio,
                                std::shared_ptr<std::atomic<bool>> stop) {
   std::thread thread;
   if (core::NO_SOUND_CAPTURE.load()) return thread;
@@ -306,13 +305,13 @@ std::thread spawn_sound_thread(asio::any_io_executor executor, bool test_pattern
     return thread;
   }
   asio::co_spawn(
-      executor,
+      runtime.executor(),
       media_writer_task(std::move(rx), std::move(audio),
                         [](const media::OpusPacket& p) {
                           return std::pair<std::span<const std::uint8_t>, std::chrono::nanoseconds>(
                               p, sound_packet_duration);
                         }),
-      asio::detached);
+      runtime.running().until_done());
   return thread;
 }
 

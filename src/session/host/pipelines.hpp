@@ -10,10 +10,9 @@
 
 #include "core/error.hpp"
 #include "core/queue.hpp"
+#include "core/runtime.hpp"
 #include "session/host/host.hpp"
 #include "session/peer/peer.hpp"
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -47,11 +46,11 @@ struct EncodeStart {
 
 // Starts `tovanel-encode` and the video writer task; returns at once with the thread (not
 // joinable when it could not be started).
-std::thread spawn_encode_thread(boost::asio::any_io_executor executor, EncodeStart start);
+std::thread spawn_encode_thread(core::Runtime& runtime, EncodeStart start);
 
 // Starts `tovanel-sound` and the sound writer task, unless NO_SOUND_CAPTURE is set; returns at
 // once with the thread (not joinable when there is none).
-std::thread spawn_sound_thread(boost::asio::any_io_executor executor, bool test_pattern, LocalTrackPtr audio,
+std::thread spawn_sound_thread(core::Runtime& runtime, bool test_pattern, LocalTrackPtr audio,
                                std::shared_ptr<std::atomic<bool>> stop);
 
 // Sets up an H.264 encoder for the screen that sharing will start with (the main display, or the

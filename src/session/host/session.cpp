@@ -19,7 +19,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -121,7 +120,7 @@ class HostSession {
         co_await asio::this_coro::executor,
         media::receive_files_task(runtime_, config_.save_dir, std::make_shared<FilesChannel>(*files),
                                   std::move(file_rx), transfers_, config_.repaint, transfers_enabled_),
-        asio::detached);
+        runtime_.running().until_done());
 
     if (auto s = co_await pc.create_offer(); !s) co_return s;
     auto offer = co_await create_local_description(peer_);
@@ -273,7 +272,7 @@ class HostSession {
     if (video_->payload_type() == 0) co_return end_with("no video codec negotiated");
     if (video_->ssrc() == 0) co_return end_with("video track has no SSRC");
     media_threads_.push_back(spawn_encode_thread(
-        runtime_.executor(), EncodeStart{start_.config, start_.shared, serial, video_, flags_, notice_tx_}));
+        runtime_, EncodeStart{start_.config, start_.shared, serial, video_, flags_, notice_tx_}));
 
     auto input = media::spawn_input_thread(config_.log_input);
     if (!input) co_return std::move(input).error();
@@ -297,8 +296,7 @@ class HostSession {
 
     // Without a negotiated codec or an SSRC the session goes on without sound.
     if (audio_->payload_type() != 0 && audio_->ssrc() != 0) {
-      media_threads_.push_back(
-          spawn_sound_thread(runtime_.executor(), config_.test_pattern, audio_, flags_.stop));
+      media_threads_.push_back(spawn_sound_thread(runtime_, config_.test_pattern, audio_, flags_.stop));
     }
     co_return go_on;
   }

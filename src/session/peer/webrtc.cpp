@@ -919,6 +919,10 @@ asio::awaitable<void> PeerConnection::close() {
   auto [tx, rx] = core::make_queue<bool>();
   std::thread([core = core_, tx = std::move(tx)]() mutable {
     core->stop();
+    // The connection is let go of by its owners, on the runtime, not by this thread after it
+    // has handed back: that could be the last reference, and the pipeline's end would then
+    // overlap whatever the owner does next, the end of the process included.
+    core.reset();
     tx.send(true);
   }).detach();
   co_await rx.receive();

@@ -52,7 +52,7 @@ using LoopEvent = std::variant<ChannelItem, InputItem, ChatItem, ClipboardItem, 
 
 class ControlLoop {
  public:
-  explicit ControlLoop(ControlLoopInput in) : in_(std::move(in)) {}
+  explicit ControlLoop(ControlLoopInput in) : in_(std::move(in)), merger_(*in_.context.runtime) {}
 
   asio::awaitable<EndResult> run() {
     auto ex = co_await asio::this_coro::executor;

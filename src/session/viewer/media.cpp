@@ -86,11 +86,13 @@ void prepare_spare_decoder() {
 asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr track,
                                         core::Sender<KeyframeRequest> keyframes) {
   auto [units_tx, units_rx] = core::make_queue<std::vector<std::uint8_t>>();
-  core::spawn_named(
-      "tovanel-decode", [rx = std::make_shared<decltype(units_rx)>(std::move(units_rx)),
-                         shared = context.shared, repaint = context.repaint, keyframes]() mutable {
-        decode_thread(std::move(*rx), std::move(shared), std::move(repaint), std::move(keyframes));
-      });
+  // The thread counts among the runtime's running tasks: it hands key-frame requests to the
+  // control loop until its queue closes.
+  core::spawn_named("tovanel-decode", [rx = std::make_shared<decltype(units_rx)>(std::move(units_rx)),
+                                       shared = context.shared, repaint = context.repaint, keyframes,
+                                       running = context.runtime->running().enter()]() mutable {
+    decode_thread(std::move(*rx), std::move(shared), std::move(repaint), std::move(keyframes));
+  });
 
   media::H264Reassembler reassembler;
   std::vector<media::ReassemblyItem> out;

@@ -2,12 +2,14 @@
 // Waiting on several queues at once without losing an item: each source gets a small task
 // that moves its items (and finally its close) into one merged queue, which the owner reads.
 // Racing two receives against each other would drop the item of the receive that lost the race.
+// The small tasks count among the runtime's running tasks: their sources are fed from other
+// threads too, which must never hand them an item while the runtime goes away.
 
 #include "core/queue.hpp"
+#include "core/runtime.hpp"
 #include "core/wake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <optional>
@@ -18,7 +20,7 @@ namespace tovanel::session {
 template <class Event>
 class Merger {
  public:
-  Merger() {
+  explicit Merger(core::Runtime& runtime) : runtime_(runtime) {
     auto [tx, rx] = core::make_queue<Event>();
     tx_ = std::move(tx);
     rx_ = std::move(rx);
@@ -32,7 +34,8 @@ class Merger {
   void add(const Executor& ex, core::Receiver<T> source, Wrap wrap) {
     core::WakeSignal stop;
     stops_.push_back(stop);
-    boost::asio::co_spawn(ex, forward(std::move(source), tx_, stop, std::move(wrap)), boost::asio::detached);
+    boost::asio::co_spawn(ex, forward(std::move(source), tx_, stop, std::move(wrap)),
+                          runtime_.running().until_done());
   }
 
   boost::asio::awaitable<std::optional<Event>> next() { return rx_.receive(); }
@@ -62,6 +65,7 @@ class Merger {
     }
   }
 
+  core::Runtime& runtime_;
   core::Sender<Event> tx_;
   core::Receiver<Event> rx_;
   std::vector<core::WakeSignal> stops_;

@@ -20,7 +20,6 @@
 #include "session/viewer/tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -91,7 +90,7 @@ asio::awaitable<void> deadline_task(core::Sender<SessionEvent> out, core::WakeSi
 
 class Session {
  public:
-  explicit Session(SessionInput& in) : in_(in) {}
+  explicit Session(SessionInput& in) : in_(in), merger_(*in.context.runtime) {}
 
   asio::awaitable<EndResult> run() {
     using namespace asio::experimental::awaitable_operators;
@@ -149,7 +148,7 @@ class Session {
                 [](std::optional<PeerEvent> e) { return SessionEvent(PeerItem{std::move(e)}); });
     merger_.add(ex, std::move(end_rx),
                 [](std::optional<EndResult> r) { return SessionEvent(EndItem{std::move(r)}); });
-    asio::co_spawn(ex, deadline_task(merger_.sender(), deadline_stop_), asio::detached);
+    asio::co_spawn(ex, deadline_task(merger_.sender(), deadline_stop_), running().until_done());
 
     bool link_open = true;
     bool deadline_done = false;
@@ -185,9 +184,9 @@ class Session {
           take_channel(ex, *channel);
         } else if (auto* track = std::get_if<RemoteTrackPtr>(&*peer_item->event)) {
           if ((*track)->kind() == MediaKind::Audio) {
-            asio::co_spawn(ex, start_viewer_sound(in_.context, *track), asio::detached);
+            asio::co_spawn(ex, start_viewer_sound(in_.context, *track), running().until_done());
           } else {
-            asio::co_spawn(ex, viewer_media_task(in_.context, *track, keyframe_tx_), asio::detached);
+            asio::co_spawn(ex, viewer_media_task(in_.context, *track, keyframe_tx_), running().until_done());
           }
         }
       } else if (auto* end = std::get_if<EndItem>(&*event)) {
@@ -235,7 +234,7 @@ class Session {
           ex,
           media::receive_files_task(*c.runtime, c.options.save_dir, std::make_shared<FilesChannel>(channel),
                                     std::move(in_.file_queue), c.transfers, c.repaint, c.transfers_enabled),
-          asio::detached);
+          running().until_done());
       return;
     }
     if (control_started_) return;
@@ -253,8 +252,10 @@ class Session {
                              std::move(in_.clipboard_sender),
                              std::move(keyframe_rx_),
                              end_tx_};
-    asio::co_spawn(ex, viewer_control_loop(std::move(control)), asio::detached);
+    asio::co_spawn(ex, viewer_control_loop(std::move(control)), running().until_done());
   }
+
+  core::RunningTasks& running() { return in_.context.runtime->running(); }
 
   SessionInput& in_;
   SignalLink link_;
@@ -336,7 +337,8 @@ ViewerHandle spawn_viewer_session(core::Runtime& runtime, std::string server, st
                      std::move(file_rx),  clipboard_tx,       std::move(close_rx)};
   // One strand for the whole session: its waits race one branch against another (`||`), and
   // a branch's completion must never run on one thread while the winner cancels it on another.
-  asio::co_spawn(asio::make_strand(runtime.io()), run_viewer_task(std::move(input)), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime.io()), run_viewer_task(std::move(input)),
+                 runtime.running().until_done());
 
   ViewerHandle handle;
   handle.shared = std::move(shared);
