@@ -262,7 +262,7 @@ TEST_F(Hosting, OneTimePasswordIsAcceptedAndTheTestPictureArrivesAsH264) {
   EXPECT_EQ(*result, (ControlMsg::AuthResult{true, 0}));
   auto hello = v.next_control_as<ControlMsg::Hello>();
   ASSERT_TRUE(hello);
-  EXPECT_EQ(*hello, (ControlMsg::Hello{"Test host", "macos", false, false}));
+  EXPECT_EQ(*hello, (ControlMsg::Hello{"Test host", "linux", false, false}));
   EXPECT_TRUE(eventually([&] { return host.status().controlled; }));
 
   // Chat both ways, and the viewer's name.

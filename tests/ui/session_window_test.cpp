@@ -111,7 +111,7 @@ TEST_F(SessionWindow, TheSelfTestConnectsChatsGoesFullScreenAndSavesItsPicture) 
   std::vector<std::string> records;
   while (auto line = window.read_line(1s)) records.push_back(*line);
   EXPECT_EQ(records, (std::vector<std::string>{
-                         "RECENT " + id + " macos Test host",
+                         "RECENT " + id + " linux Test host",
                          "WINDOW maximized=Some(false) fullscreen=Some(true) size=Some([1280.0 800.0]) "
                          "bottom_corner_radius=0",
                          "SAVED " + png.string(),
