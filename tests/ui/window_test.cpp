@@ -93,15 +93,16 @@ class WindowEndToEnd : public ::testing::Test {
 
   // Right-clicks at the pointer, waits for the menu to cover the pixel below the pointer, and
   // chooses the first item that can be chosen from the keyboard, `down` items further. On a
-  // busy machine the menu now and then does not come up for a click: the click is then
-  // repeated, a few times at most.
+  // busy machine the menu now and then does not come up for a click, or comes up only after
+  // many seconds (a second click too soon would close it again): the click is then repeated
+  // once, after a long wait.
   bool menu_choice(const std::string& name, int px, int py, int down) {
     const Rgb before = desktop_.shot(name + "-before").at(px + 30, py + 20);
     const auto menu_up = [&](const Shot& s) { return !Shot::near(s.at(px + 30, py + 20), before, 0); };
     bool up = false;
-    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+    for (int attempt = 0; attempt < 2 && !up; ++attempt) {
       desktop_.x("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " click 3");
-      up = desktop_.screen_shows(name, menu_up, 10s);
+      up = desktop_.screen_shows(name, menu_up, 25s);
     }
     if (!up) return false;
     for (int i = 0; i < down; ++i) desktop_.x("xdotool key Down");
@@ -170,7 +171,7 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
   ASSERT_TRUE(desktop_.screen_shows("02-selected", [&](const Shot& s) {
     return s.count(Rgb{36, 79, 150}, 12, id_x - 85, field_y - 9, id_x + 85, field_y + 9) > 200;
   })) << read_file(window_options.stderr_path);
-  ASSERT_TRUE(menu_choice("03-menu-cut", id_x, field_y, 1));
+  ASSERT_TRUE(menu_choice("03-menu-cut", id_x, field_y, 1)) << read_file(window_options.stderr_path);
   std::string clipboard;
   EXPECT_TRUE(eventually(
       [&] {
@@ -184,7 +185,7 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
       10s))
       << "the clipboard holds '" << clipboard << "'";
   EXPECT_TRUE(desktop_.screen_shows("04-cut", [&](const Shot& s) { return !has_text(s); }));
-  ASSERT_TRUE(menu_choice("05-menu-paste", id_x, field_y, 1));
+  ASSERT_TRUE(menu_choice("05-menu-paste", id_x, field_y, 1)) << read_file(window_options.stderr_path);
   EXPECT_TRUE(desktop_.screen_shows("06-pasted", has_text));
 
   desktop_.x("xdotool mousemove " + std::to_string(password_x) + " " + std::to_string(field_y) + " click 1");
