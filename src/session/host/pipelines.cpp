@@ -1,6 +1,7 @@
 #include "session/host/pipelines.hpp"
 
 #include "core/log.hpp"
+#include "core/spare.hpp"
 #include "core/switches.hpp"
 #include "core/thread.hpp"
 #include "media/audio_capture.hpp"
@@ -10,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -42,34 +42,23 @@ struct VideoSample {
 // One encoder kept set up between sessions: setting one up takes longer than encoding a key
 // frame, and the next viewer's first picture need not wait for it. A session's encoder becomes
 // the spare when its sharing ends quietly.
-struct SpareEncoder {
-  std::mutex mutex;
-  std::optional<media::H264Encoder> encoder;
-};
-
-SpareEncoder& spare_encoder() {
-  static SpareEncoder spare;
+core::Spare<media::H264Encoder>& spare_encoder() {
+  static core::Spare<media::H264Encoder> spare;
   return spare;
 }
 
 void keep_spare(media::H264Encoder encoder) {
-  auto& spare = spare_encoder();
-  std::lock_guard lock(spare.mutex);
-  spare.encoder = std::move(encoder);
+  spare_encoder().keep(std::move(encoder));
+}
+
+auto prepared_for(media::PictureSize size) {
+  return [size](const media::H264Encoder& e) { return e.prepared_for(size.width, size.height); };
 }
 
 // An encoder for pictures of `size`: the spare one when it is set up for them, else a new one
 // set up now (a failure to set it up shows again, as the error, at the first picture).
 core::Result<media::H264Encoder> encoder_for(media::PictureSize size) {
-  {
-    auto& spare = spare_encoder();
-    std::lock_guard lock(spare.mutex);
-    if (spare.encoder && spare.encoder->prepared_for(size.width, size.height)) {
-      auto ready = std::move(*spare.encoder);
-      spare.encoder.reset();
-      return ready;
-    }
-  }
+  if (auto ready = spare_encoder().take_if(prepared_for(size))) return std::move(*ready);
   auto encoder = media::H264Encoder::create();
   if (encoder) (void)encoder->prepare(size.width, size.height);
   return encoder;
@@ -244,11 +233,7 @@ void prepare_spare_encoder(bool test_pattern) {
     if (!rect) return;
     size = {rect->width, rect->height};
   }
-  {
-    auto& spare = spare_encoder();
-    std::lock_guard lock(spare.mutex);
-    if (spare.encoder && spare.encoder->prepared_for(size.width, size.height)) return;
-  }
+  if (spare_encoder().holds(prepared_for(size))) return;
   auto encoder = media::H264Encoder::create();
   if (encoder && encoder->prepare(size.width, size.height)) keep_spare(std::move(*encoder));
 }

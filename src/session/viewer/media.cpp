@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "core/log.hpp"
+#include "core/spare.hpp"
 #include "core/switches.hpp"
 #include "core/thread.hpp"
 #include "media/codec.hpp"
@@ -18,8 +19,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
-#include <optional>
 
 namespace tovanel::session {
 
@@ -43,44 +42,23 @@ bool lose_for_test() {
 // its buffers, which takes far longer than decoding, and the next session's first picture need
 // not wait for that. Every session's stream starts with a key frame, which the decoder takes as
 // a fresh start.
-struct SpareDecoder {
-  std::mutex mutex;
-  std::optional<media::H264Decoder> decoder;
-};
-
-SpareDecoder& spare_decoder() {
-  static SpareDecoder spare;
+core::Spare<media::H264Decoder>& spare_decoder() {
+  static core::Spare<media::H264Decoder> spare;
   return spare;
 }
 
-void keep_spare_decoder(media::H264Decoder decoder) {
-  auto& spare = spare_decoder();
-  std::lock_guard lock(spare.mutex);
-  spare.decoder = std::move(decoder);
-}
+constexpr auto any_decoder = [](const media::H264Decoder&) { return true; };
 
 core::Result<media::H264Decoder> take_decoder() {
-  {
-    auto& spare = spare_decoder();
-    std::lock_guard lock(spare.mutex);
-    if (spare.decoder) {
-      auto ready = std::move(*spare.decoder);
-      spare.decoder.reset();
-      return ready;
-    }
-  }
+  if (auto ready = spare_decoder().take_if(any_decoder)) return std::move(*ready);
   return media::H264Decoder::create();
 }
 
 }  // namespace
 
 void prepare_spare_decoder() {
-  {
-    auto& spare = spare_decoder();
-    std::lock_guard lock(spare.mutex);
-    if (spare.decoder) return;
-  }
-  if (auto decoder = media::H264Decoder::create()) keep_spare_decoder(std::move(*decoder));
+  if (spare_decoder().holds(any_decoder)) return;
+  if (auto decoder = media::H264Decoder::create()) spare_decoder().keep(std::move(*decoder));
 }
 
 asio::awaitable<void> viewer_media_task(ViewerContext context, RemoteTrackPtr track,
@@ -134,7 +112,7 @@ void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units,
     decoded_any = true;
     publish_frame(*shared, repaint, RemoteFrame{media::i420_to_rgba(view), view.width, view.height});
   }
-  if (healthy) keep_spare_decoder(std::move(*decoder));
+  if (healthy) spare_decoder().keep(std::move(*decoder));
 }
 
 asio::awaitable<void> start_viewer_sound(ViewerContext context, RemoteTrackPtr track) {
