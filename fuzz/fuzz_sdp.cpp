@@ -2,12 +2,13 @@
 // the JSON {"type","sdp"}, its SDP filtered to this system's two codecs before it is applied,
 // its fingerprints read for the password binding; and as a local description, the lines added
 // before it is sent. The filter keeps every fingerprint line as it was (up to the line ends it
-// writes anew).
+// writes anew). A text that passes the certificate check binds the proof to that certificate.
 //
 // Input: the JSON text; when it does not read, the bytes themselves as SDP.
 
 #include "protocol/pake.hpp"
 #include "protocol/signalling.hpp"
+#include "session/peer/certificate.hpp"
 #include "session/peer/sdp.hpp"
 
 #include "fuzz_support.hpp"
@@ -46,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string binding = protocol::binding(sdp, kept);
   fuzz::require(binding.find('|') != std::string::npos);
+
+  const auto& cert = session::process_certificate();
+  if (session::check_peer_certificate(bytes, sdp, cert.pem)) {
+    std::string named = cert.fingerprint;
+    for (char& c : named) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    fuzz::require(protocol::sdp_fingerprint(bytes).find(named) != std::string::npos);
+  }
 
   const std::vector<session::sdp::Msid> msids = {{"video", "tovanel-screen", "tovanel-screen-video"},
                                                  {"audio", "tovanel-screen", "tovanel-screen-audio"}};
