@@ -10,7 +10,7 @@
 
 namespace tovanel::protocol {
 
-std::string sdp_fingerprint(std::string_view sdp) {
+std::vector<std::string> sdp_fingerprint_values(std::string_view sdp) {
   static constexpr std::string_view marker = "a=fingerprint:";
   std::vector<std::string> values;
   for (std::size_t at = sdp.find(marker); at != std::string_view::npos; at = sdp.find(marker, at)) {
@@ -25,6 +25,11 @@ std::string sdp_fingerprint(std::string_view sdp) {
   }
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+std::string sdp_fingerprint(std::string_view sdp) {
+  const auto values = sdp_fingerprint_values(sdp);
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out.push_back(',');

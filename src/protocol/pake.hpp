@@ -69,8 +69,13 @@ Digest pake_proof(const Spake2Key& key, std::string_view binding);
 // The channel-binding text: the offer's fingerprints, "|", the answer's fingerprints.
 std::string binding(std::string_view offer_sdp, std::string_view answer_sdp);
 
-// Every "a=fingerprint:" value of an SDP, trimmed and with ASCII letters lowercased, sorted,
-// without duplicates, joined by ",".
+// Every "a=fingerprint:" value of a description's text as it travels (the JSON text, read as it
+// is, escapes and all): the text after each marker up to a line end, quote or backslash, trimmed
+// and with ASCII letters lowercased, sorted, without duplicates. What the binding names, so what
+// the other side's certificate check must cover.
+std::vector<std::string> sdp_fingerprint_values(std::string_view sdp);
+
+// `sdp_fingerprint_values` joined by ",".
 std::string sdp_fingerprint(std::string_view sdp);
 
 // The stored form of a lasting password: PBKDF2-HMAC-SHA256 of the password (unchanged) with the

@@ -17,10 +17,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace tovanel;
 using namespace tovanel::session;
@@ -359,25 +362,42 @@ TEST_F(Hosting, AViewerWhoseAnswerNamesAnotherCertificateIsNeverAuthenticated) {
   auto host = spawn_host_task(rt, config(server.url()));
   auto id = ready_id(host);
   ASSERT_TRUE(id);
-  // The answer announces a certificate that is not the one the viewer presents, as a relay that
-  // put its own certificate in would make it; the viewer knows the password and binds its proof
-  // to the announced value, so the binding texts of both sides agree.
-  Viewer v;
-  answer_offer(v, server.url(), *id, [](const std::string& answer) {
-    static const std::regex line("a=fingerprint:sha-256 [0-9A-Fa-f:]+");
-    return std::regex_replace(answer, line,
-                              "a=fingerprint:sha-256 "
-                              "C3:19:7A:E0:52:8B:3D:F4:06:A1:97:2E:5C:D8:40:B6:1F:73:E9:25:8A:0C:D1:64:"
-                              "B7:3E:92:05:FA:48:6C:1D");
-  });
-  if (HasFatalFailure()) return;
-  EXPECT_TRUE(v.host_left(30s)) << "the host ends the session";
-  if (v.wait_control(1s)) {
-    auto msg = v.next_control(1s);
-    EXPECT_FALSE(msg) << "no challenge was sent: " << protocol::write_control(*msg);
+  // Answers that name a certificate the viewer does not present, as a relay that put its own
+  // certificate in would send them; the viewer knows the password and binds its proof to the
+  // answer's text as sent, so the binding texts of both sides agree.
+  const std::string forged =
+      "C3:19:7A:E0:52:8B:3D:F4:06:A1:97:2E:5C:D8:40:B6:1F:73:E9:25:8A:0C:D1:64:B7:3E:92:05:FA:48:6C:1D";
+  std::string forged_lower = forged;
+  for (auto& c : forged_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::regex line("a=fingerprint:sha-256 [0-9A-Fa-f:]+");
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> rewrites = {
+      {"the SDP names another certificate",
+       [&](const std::string& answer) {
+         return std::regex_replace(answer, line, "a=fingerprint:sha-256 " + forged);
+       }},
+      // The SDP as decoded still names the true certificate, but the text the binding reads does
+      // not: the true lines are hidden by an escape and another member names the forged one.
+      {"the text names another certificate",
+       [&](const std::string& answer) {
+         auto hidden = std::regex_replace(answer, std::regex("a=fingerprint:"), R"(a\u003dfingerprint:)");
+         return hidden.substr(0, hidden.size() - 1) + R"(,"x":"a=fingerprint:sha-256 )" + forged + "\"}";
+       }},
+  };
+  for (const auto& [what, rewrite] : rewrites) {
+    SCOPED_TRACE(what);
+    Viewer v;
+    answer_offer(v, server.url(), *id, rewrite);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(protocol::sdp_fingerprint(v.answer), "sha-256 " + forged_lower)
+        << "the proof would be bound to the forged certificate";
+    EXPECT_TRUE(v.host_left(30s)) << "the host ends the session";
+    if (v.wait_control(1s)) {
+      auto msg = v.next_control(1s);
+      EXPECT_FALSE(msg) << "no challenge was sent: " << protocol::write_control(*msg);
+    }
+    EXPECT_FALSE(host.status().controlled);
+    close_viewer(v);
   }
-  EXPECT_FALSE(host.status().controlled);
-  close_viewer(v);
 
   // The host goes on serving the next viewer.
   Viewer next;

@@ -4,8 +4,16 @@
 #include "session/peer/rtp.hpp"
 #include "session/peer/sdp.hpp"
 
-#include <gtest/gtest.h>
+#include "protocol/signalling.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
 #include <cstdlib>
 
 using namespace tovanel;
@@ -83,34 +91,90 @@ TEST(PeerCertificate, OneCertificatePerProcessWithItsOwnFingerprint) {
   EXPECT_FALSE(certificate_fingerprint("no certificate here"));
 }
 
-TEST(PeerCertificate, PeerCertificateMustBeTheOneEveryFingerprintLineNames) {
+// The certificate's digest under `md` as colon-separated uppercase hex pairs.
+std::string digest_of(const std::string& pem, const EVP_MD* md) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  X509_digest(cert, md, bytes, &len);
+  X509_free(cert);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += (i ? ":" : "") + fmt::format("{:02X}", bytes[i]);
+  return out;
+}
+
+// The description travels as a JSON text, and the password proof's binding reads that text as it
+// is while the stack applies what it decodes to: the check must hold for both readings, whatever
+// escapes and extra members the text carries.
+TEST(PeerCertificate, EveryFingerprintInTheTextAndTheSdpMustBeThePresentedCertificates) {
   const auto& cert = process_certificate();
-  const std::string digest = cert.fingerprint.substr(8);
-  std::string lower = digest;
+  const std::string d256 = cert.fingerprint.substr(8);
+  const std::string d512 = digest_of(cert.pem, EVP_sha512());
+  const std::string d1 = digest_of(cert.pem, EVP_sha1());
+  std::string lower = d256;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string other = digest;
+  std::string other = d256;
   other[0] = other[0] == 'A' ? 'B' : 'A';
+  // `body` is the "sdp" member as it stands inside the JSON text, escapes written out.
+  auto text = [](const std::string& body, const std::string& extra = "") {
+    return R"({"type":"answer","sdp":"v=0\r\n)" + body + "\"" + extra + "}";
+  };
   auto line = [](const std::string& algorithm, const std::string& value) {
-    return "a=fingerprint:" + algorithm + " " + value + "\r\n";
+    return "a=fingerprint:" + algorithm + " " + value + R"(\r\n)";
   };
   struct Case {
-    std::string sdp;
-    bool accepted;
+    std::string what;
+    std::string text;
+    bool trusted;
   };
   const Case cases[] = {
-      {"v=0\r\n" + line("sha-256", digest) + "m=video 9 x 102\r\n" + line("sha-256", digest), true},
-      {"v=0\r\n" + line("SHA-256", lower), true},
-      {"v=0\r\n" + line("sha-256", other), false},
-      {"v=0\r\n" + line("sha-256", digest) + line("sha-256", other), false},
-      {"v=0\r\n" + line("sha-1", digest), false},
-      {"v=0\r\nm=video 9 x 102\r\n", false},
-      {"", false},
+      {"one line", text(line("sha-256", d256)), true},
+      {"session level and media section",
+       text(line("sha-256", d256) + R"(m=video 9 x 102\r\n)" + line("sha-256", d256)), true},
+      {"upper- and lowercase", text(line("SHA-256", lower)), true},
+      {"two hash functions", text(line("sha-256", d256) + line("sha-512", d512)), true},
+      {"marker in the middle of a line, true value",
+       text(R"(a=x-note:)" + line("sha-256", d256) + line("sha-256", d256)), true},
+      {"another certificate", text(line("sha-256", other)), false},
+      {"a false value at session level",
+       text(line("sha-256", other) + R"(m=video 9 x 102\r\n)" + line("sha-256", d256)), false},
+      {"escaped marker hides the true line, extra member names a false one",
+       text(R"(a\u003dfingerprint:sha-256 )" + d256 + R"(\r\n)",
+            R"(,"x":"a=fingerprint:sha-256 )" + other + "\""),
+       false},
+      {"escaped marker hides a false line, extra member names the true one",
+       text(R"(a\u003dfingerprint:sha-256 )" + other + R"(\r\n)",
+            R"(,"x":"a=fingerprint:sha-256 )" + d256 + "\""),
+       false},
+      {"escaped letter hides the only line from the text",
+       text(R"(\u0061=fingerprint:sha-256 )" + d256 + R"(\r\n)"), false},
+      {"escaped letter in the hex",
+       text(line("sha-256", fmt::format(R"(\u{:04x})", d256[0]) + d256.substr(1))), false},
+      {"marker in the middle of a line, false value",
+       text(R"(a=x-note:)" + line("sha-256", other) + line("sha-256", d256)), false},
+      {"sha-512 only", text(line("sha-512", d512)), false},
+      {"sha-1 only", text(line("sha-1", d1)), false},
+      {"sha-1 beside sha-256", text(line("sha-256", d256) + line("sha-1", d1)), false},
+      {"an unknown hash function", text(line("sha-256", d256) + line("sha3-256", d256)), false},
+      {"an empty value", text(line("sha-256", d256) + R"(a=fingerprint:\r\n)"), false},
+      {"no fingerprint", text(R"(m=video 9 x 102\r\n)"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(bool(check_peer_certificate(c.sdp, cert.pem)), c.accepted) << c.sdp;
-  auto refused = check_peer_certificate("v=0\r\n" + line("sha-256", other), cert.pem);
+  for (const auto& c : cases) {
+    auto decoded = protocol::read_session_description(c.text);
+    ASSERT_TRUE(decoded) << c.what << ": " << decoded.error().to_string();
+    auto verdict = check_peer_certificate(c.text, decoded->sdp, cert.pem);
+    EXPECT_EQ(bool(verdict), c.trusted) << c.what << (verdict ? "" : ": " + verdict.error().to_string());
+  }
+  // The refusal names the value that is not the certificate's.
+  auto refused = check_peer_certificate(text(line("sha-256", other)), "", cert.pem);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find(other), std::string::npos);
-  EXPECT_FALSE(check_peer_certificate("v=0\r\n" + line("sha-256", digest), "garbage"));
+  std::string why = refused.error().message();
+  for (auto& c : why) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_NE(why.find(other), std::string::npos) << refused.error().to_string();
+  const auto plain = text(line("sha-256", d256));
+  EXPECT_FALSE(check_peer_certificate(plain, protocol::read_session_description(plain)->sdp, "garbage"));
 }
 
 TEST(PeerIce, ServersBecomeStackUrls) {

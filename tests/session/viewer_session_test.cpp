@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <thread>
 
 using namespace tovanel;
@@ -47,7 +48,8 @@ class ViewerSession : public ::testing::Test {
     return run_to_end(rt, std::move(f));
   }
 
-  ViewerHandle spawn(const std::string& url, const std::string& id, const std::string& typed_password = password) {
+  ViewerHandle spawn(const std::string& url, const std::string& id,
+                     const std::string& typed_password = password) {
     ViewerOptions options;
     options.save_dir = save_dir.path();
     options.name = std::make_shared<SharedText>("Viewer Person");
@@ -71,8 +73,10 @@ class ViewerSession : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
   }
-  static SessionState wait_ended(const std::shared_ptr<ViewerShared>& shared, std::chrono::milliseconds limit = 40s) {
-    return wait_state(shared, [](const SessionState& s) { return s.end_text().has_value(); }, limit);
+  static SessionState wait_ended(const std::shared_ptr<ViewerShared>& shared,
+                                 std::chrono::milliseconds limit = 40s) {
+    return wait_state(
+        shared, [](const SessionState& s) { return s.end_text().has_value(); }, limit);
   }
   static bool is_connected(const SessionState& s) { return s.is_connected(); }
 
@@ -124,7 +128,8 @@ class ViewerSession : public ::testing::Test {
       offer = *offered;
       link.outgoing.send(ClientMsg::Signal{session, protocol::SignalPayload::Offer{offer}});
       std::optional<ServerMsg> reply;
-      while ((reply = receive_within(link.incoming, 30s)) && !std::holds_alternative<ServerMsg::Signal>(*reply)) {
+      while ((reply = receive_within(link.incoming, 30s)) &&
+             !std::holds_alternative<ServerMsg::Signal>(*reply)) {
       }
       ASSERT_TRUE(reply) << "no answer";
       answer = std::get<ServerMsg::Signal>(*reply).payload.sdp();
@@ -164,8 +169,9 @@ class ViewerSession : public ::testing::Test {
         ADD_FAILURE() << "no auth_pake";
         return false;
       }
-      auto kind = std::move(started.pake).finish(std::get<ControlMsg::AuthPake>(*reply).replies,
-                                                  protocol::binding(offer, answer));
+      auto kind =
+          std::move(started.pake)
+              .finish(std::get<ControlMsg::AuthPake>(*reply).replies, protocol::binding(offer, answer));
       return kind.has_value();
     }
 
@@ -174,8 +180,8 @@ class ViewerSession : public ::testing::Test {
       auto encoder = media::H264Encoder::create();
       ASSERT_TRUE(encoder);
       for (int i = 0; i < count; ++i) {
-        media::CapturedFrame picture{std::vector<std::uint8_t>(320u * 240u * 4u, static_cast<std::uint8_t>(i * 8)),
-                                     320, 240};
+        media::CapturedFrame picture{
+            std::vector<std::uint8_t>(320u * 240u * 4u, static_cast<std::uint8_t>(i * 8)), 320, 240};
         auto encoded = encoder->encode(picture, i == 0, std::chrono::milliseconds(i * 40));
         ASSERT_TRUE(encoded) << encoded.error().to_string();
         if (!encoded->data.empty()) {
@@ -201,8 +207,9 @@ TEST_F(ViewerSession, RightPasswordConnectsShowsPicturesAndCarriesCommands) {
   viewer.send_input(protocol::InputEvent::Text{"b"});
   host.connect_viewer();
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(wait_state(viewer.shared, [](auto& s) { return !std::holds_alternative<SessionState::Connecting>(s); }),
-            SessionState(SessionState::Authenticating{}));
+  EXPECT_EQ(
+      wait_state(viewer.shared, [](auto& s) { return !std::holds_alternative<SessionState::Connecting>(s); }),
+      SessionState(SessionState::Authenticating{}));
   ASSERT_TRUE(host.check_password(password));
 
   // Before acceptance the host's displays are not taken.
@@ -216,7 +223,8 @@ TEST_F(ViewerSession, RightPasswordConnectsShowsPicturesAndCarriesCommands) {
   for (const char* want : {"a", "b"}) {
     auto input = host.next();
     ASSERT_TRUE(input && std::holds_alternative<ControlMsg::Input>(*input));
-    EXPECT_EQ(std::get<ControlMsg::Input>(*input).event, protocol::InputEvent(protocol::InputEvent::Text{want}));
+    EXPECT_EQ(std::get<ControlMsg::Input>(*input).event,
+              protocol::InputEvent(protocol::InputEvent::Text{want}));
   }
 
   host.send(ControlMsg::Hello{"Host Person", "macos", true, false});
@@ -306,11 +314,79 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, ViewerRefusal,
     ::testing::Values(
         RefusalCase{"WrongPassword", true, false, {false, 0}, "Wrong password"},
-        RefusalCase{"LockedOut", true, false, {false, 15},
+        RefusalCase{"LockedOut",
+                    true,
+                    false,
+                    {false, 15},
                     "Too many wrong passwords. The other computer accepts no attempts for 15 min."},
         // Success that answers no proof of ours is not believed.
         RefusalCase{"OkWithoutProof", false, true, {true, 0}, std::string(unexpected_result_text)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After the viewer has checked the host's certificate, a second offer that names another
+// certificate (a relay moving the proof's binding to the certificate of the host it stands in
+// front of) fails the connection before it is answered, so no proof is ever bound to it.
+TEST_F(ViewerSession, ASecondOfferNamingAnotherCertificateFailsTheConnection) {
+  Host host(*this);
+  host.register_at_server();
+  ASSERT_FALSE(HasFatalFailure());
+  auto viewer = spawn(server.url(), host.id);
+  host.wait_incoming();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The first offer is honest and carries only "files", so that "control" comes after the second.
+  auto options = PeerOptions::defaults();
+  options.bind_addresses = {"127.0.0.1"};
+  auto made = create_peer_connection({}, options);
+  ASSERT_TRUE(made) << made.error().to_string();
+  host.peer = std::move(*made);
+  host.video = *host.peer.pc->add_track({MediaKind::Video, "tovanel-screen", "tovanel-screen-video"});
+  host.files = *host.peer.pc->create_data_channel("files");
+  auto files_events = channel_messages(host.files);
+  auto offer = [&]() -> boost::asio::awaitable<core::Result<std::string>> {
+    if (auto st = co_await host.peer.pc->create_offer(); !st) co_return st.error();
+    co_return co_await create_local_description(host.peer);
+  };
+  auto first = run(offer);
+  ASSERT_TRUE(first) << first.error().to_string();
+  host.link.outgoing.send(ClientMsg::Signal{host.session, protocol::SignalPayload::Offer{*first}});
+  std::optional<ServerMsg> reply;
+  while ((reply = receive_within(host.link.incoming, 30s)) &&
+         !std::holds_alternative<ServerMsg::Signal>(*reply)) {
+  }
+  ASSERT_TRUE(reply) << "no answer";
+  auto applied = run(
+      [&] { return apply_remote_description(host.peer, std::get<ServerMsg::Signal>(*reply).payload.sdp()); });
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  // "files" opens over the association that the finished handshake carries: the viewer has
+  // checked the certificate by now.
+  auto opened = receive_within(files_events, 30s);
+  ASSERT_TRUE(opened && opened->kind == ChannelEvent::Kind::Open);
+
+  auto second = run(offer);
+  ASSERT_TRUE(second) << second.error().to_string();
+  const std::string forged = std::regex_replace(
+      *second, std::regex("a=fingerprint:sha-256 [0-9A-Fa-f:]+"),
+      "a=fingerprint:sha-256 "
+      "C3:19:7A:E0:52:8B:3D:F4:06:A1:97:2E:5C:D8:40:B6:1F:73:E9:25:8A:0C:D1:64:B7:3E:92:05:FA:48:6C:1D");
+  ASSERT_NE(forged, *second);
+  host.link.outgoing.send(ClientMsg::Signal{host.session, protocol::SignalPayload::Offer{forged}});
+  host.control = *host.peer.pc->create_data_channel("control");
+  host.control_events = channel_messages(host.control);
+
+  EXPECT_EQ(wait_ended(viewer.shared), SessionState(SessionState::Ended{std::string(unverified_host_text)}));
+  // Had a control loop started, it would answer a challenge with a proof over the new binding.
+  auto ev = receive_within(host.control_events, 5s);
+  if (ev && ev->kind == ChannelEvent::Kind::Open) {
+    auto started = protocol::HostPake::start({{protocol::PasswordKind::Session, password}});
+    (void)host.control->send_text(protocol::write_control(ControlMsg::Challenge{"00ff", started.offers}));
+    while ((ev = receive_within(host.control_events, 5s)) && ev->kind != ChannelEvent::Kind::Close) {
+      auto msg = ev->kind == ChannelEvent::Kind::Message ? parse_control(ev->data) : std::nullopt;
+      EXPECT_FALSE(msg) << protocol::write_control(*msg);
+    }
+  }
+  host.close();
+}
 
 TEST_F(ViewerSession, OldHostWithoutKeyExchangeGetsTheUpgradeText) {
   Host host(*this);
@@ -333,7 +409,8 @@ TEST_F(ViewerSession, ServerEndTexts) {
 
   // The server's own refusal, word for word.
   auto unknown = spawn(server.url(), "999999999");
-  EXPECT_EQ(wait_ended(unknown.shared), SessionState(SessionState::Ended{"No computer with this ID is online"}));
+  EXPECT_EQ(wait_ended(unknown.shared),
+            SessionState(SessionState::Ended{"No computer with this ID is online"}));
 }
 
 TEST_F(ViewerSession, HostLeavingBeforeAndAfterConnected) {
@@ -376,7 +453,8 @@ TEST_F(ViewerSession, DroppedWhileWaitingForTheHostEndsWithDisconnected) {
   EXPECT_EQ(wait_ended(shared), SessionState(SessionState::Ended{"Disconnected"}));
   // The session said goodbye through the server.
   std::optional<ServerMsg> msg;
-  while ((msg = receive_within(host.link.incoming, 10s)) && !std::holds_alternative<ServerMsg::PeerLeft>(*msg)) {
+  while ((msg = receive_within(host.link.incoming, 10s)) &&
+         !std::holds_alternative<ServerMsg::PeerLeft>(*msg)) {
   }
   EXPECT_TRUE(msg.has_value());
 }

@@ -159,7 +159,11 @@ class HostSession {
     if (!peer_ec) {
       if (!peer_ev) co_return quiet_end();
       if (auto* state = std::get_if<ConnectionState>(&*peer_ev)) {
-        if (*state == ConnectionState::Failed) co_return end_with("connection to viewer failed");
+        if (*state == ConnectionState::Failed) {
+          if (auto why = peer_.pc->certificate_refusal())
+            co_return end_with("the viewer's DTLS certificate is refused: " + *why);
+          co_return end_with("connection to viewer failed");
+        }
         if (*state == ConnectionState::Closed) co_return quiet_end();
       }
     }

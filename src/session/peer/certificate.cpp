@@ -1,5 +1,6 @@
 #include "session/peer/certificate.hpp"
 
+#include "protocol/pake.hpp"
 #include "session/peer/sdp.hpp"
 
 #include <openssl/bio.h>
@@ -9,10 +10,14 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tovanel::session {
 
@@ -43,11 +48,22 @@ std::string colon_hex(const unsigned char* bytes, unsigned len) {
   return out;
 }
 
-core::Result<std::string> fingerprint_of(X509* cert) {
+core::Result<std::string> digest_of(X509* cert, const EVP_MD* md_type) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return core::Error("could not hash the certificate");
-  return "sha-256 " + colon_hex(md, len);
+  if (X509_digest(cert, md_type, md, &len) != 1) return core::Error("could not hash the certificate");
+  return colon_hex(md, len);
+}
+
+core::Result<std::string> fingerprint_of(X509* cert) {
+  auto digest = digest_of(cert, EVP_sha256());
+  if (!digest) return digest;
+  return "sha-256 " + *digest;
+}
+
+CertPtr read_certificate(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return CertPtr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 core::Result<DtlsCertificate> make_certificate() {
@@ -89,6 +105,48 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The hash functions a description may name the certificate under. Weaker ones (sha-1, md5) are
+// refused, since colliding certificates can be made for them; unknown names cannot be checked.
+struct HashFunction {
+  std::string_view name;
+  const EVP_MD* (*md)();
+};
+constexpr HashFunction hash_functions[] = {
+    {"sha-256", EVP_sha256}, {"sha-384", EVP_sha384}, {"sha-512", EVP_sha512}};
+
+// The presented certificate's digests, one per hash function above, in that order.
+using Digests = std::array<std::string, std::size(hash_functions)>;
+
+// Checks one reading's fingerprints (hash function name and hex) against the digests.
+core::Status check_fingerprints(std::string_view reading, const std::vector<sdp::Fingerprint>& named,
+                                const Digests& digests) {
+  bool sha256 = false;
+  for (const auto& f : named) {
+    const auto* known =
+        std::find_if(std::begin(hash_functions), std::end(hash_functions),
+                     [&](const HashFunction& h) { return equal_ignoring_case(f.algorithm, h.name); });
+    if (known == std::end(hash_functions))
+      return core::Error(std::string(reading) + " names the certificate under the hash function \"" +
+                         f.algorithm + "\", which is not accepted");
+    const auto& digest = digests[static_cast<std::size_t>(known - std::begin(hash_functions))];
+    if (!equal_ignoring_case(f.value, digest))
+      return core::Error(std::string(reading) + " names " + f.algorithm + " " + f.value +
+                         ", but the certificate presented is " + std::string(known->name) + " " + digest);
+    sha256 = sha256 || known == std::begin(hash_functions);
+  }
+  if (!sha256) return core::Error(std::string(reading) + " names no sha-256 fingerprint");
+  return {};
+}
+
+// A value as the binding reads it, "hash-function fingerprint", split at its first blank.
+sdp::Fingerprint split_value(std::string_view value) {
+  auto blank = value.find_first_of(" \t");
+  if (blank == std::string_view::npos) return {std::string(value), {}};
+  std::string_view rest = value.substr(blank);
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  return {std::string(value.substr(0, blank)), std::string(rest)};
+}
+
 }  // namespace
 
 const DtlsCertificate& process_certificate() {
@@ -105,27 +163,30 @@ const DtlsCertificate& process_certificate() {
 }
 
 core::Result<std::string> certificate_fingerprint(std::string_view pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  CertPtr cert = read_certificate(pem);
   if (!cert) return core::Error("no certificate");
   return fingerprint_of(cert.get());
 }
 
-core::Status check_peer_certificate(std::string_view remote_sdp, std::string_view peer_pem) {
-  auto presented = certificate_fingerprint(peer_pem);
-  if (!presented) return core::Error("the peer presented no readable certificate");
-  auto announced = sdp::fingerprints(remote_sdp);
-  if (announced.empty()) return core::Error("its session description announces no fingerprint");
-  // "sha-256 " and the hex pairs of what the peer presented.
-  const std::string_view digest = std::string_view(*presented).substr(8);
-  for (const auto& f : announced) {
-    if (!equal_ignoring_case(f.algorithm, "sha-256"))
-      return core::Error("its session description uses the hash function \"" + f.algorithm + "\"");
-    if (!equal_ignoring_case(f.value, digest))
-      return core::Error("the certificate's SHA-256 is " + std::string(digest) +
-                         ", the description announces " + f.value);
+core::Status check_peer_certificate(std::string_view text, std::string_view sdp, std::string_view peer_pem) {
+  CertPtr cert = read_certificate(peer_pem);
+  if (!cert) return core::Error("the peer presented no readable certificate");
+  Digests digests;
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    auto digest = digest_of(cert.get(), hash_functions[i].md());
+    if (!digest) return std::move(digest).error();
+    digests[i] = std::move(*digest);
   }
-  return {};
+  std::vector<sdp::Fingerprint> bound;
+  for (const auto& value : protocol::sdp_fingerprint_values(text)) bound.push_back(split_value(value));
+  if (auto s = check_fingerprints("the description's text", bound, digests); !s) return s;
+  return check_fingerprints("its SDP", sdp::fingerprints(sdp), digests);
+}
+
+bool same_certificate(std::string_view pem_a, std::string_view pem_b) {
+  auto a = certificate_fingerprint(pem_a);
+  auto b = certificate_fingerprint(pem_b);
+  return a && b && *a == *b;
 }
 
 }  // namespace tovanel::session

@@ -30,9 +30,18 @@ const DtlsCertificate& process_certificate();
 // The "a=fingerprint:" value of the first certificate in a PEM text; none when there is none.
 core::Result<std::string> certificate_fingerprint(std::string_view pem);
 
-// Whether the certificate the other side presented (PEM) is the one every "a=fingerprint:" line
-// of its description names: each line must be sha-256 and carry the certificate's digest (hex
-// compared without regard to case), and there must be at least one. The error says why not.
-core::Status check_peer_certificate(std::string_view remote_sdp, std::string_view peer_pem);
+// Whether the certificate the other side presented (PEM) is the one its description names, in
+// both readings of the description: `text` as it travelled (the JSON text of the signal message,
+// which the password proof's binding reads as it is) and `sdp` as decoded and applied. Every
+// fingerprint value the binding finds in `text` and every "a=fingerprint:" line of `sdp` must be
+// a digest of the certificate under the hash function it names (sha-256, sha-384 or sha-512; hex
+// compared without regard to case), and each reading must name it at least once under sha-256.
+// Anything else could let the binding name one certificate while the connection runs with
+// another. The error says why not.
+core::Status check_peer_certificate(std::string_view text, std::string_view sdp, std::string_view peer_pem);
+
+// Whether two PEM texts hold the same certificate: a DTLS handshake done again must present the
+// one already checked.
+bool same_certificate(std::string_view pem_a, std::string_view pem_b);
 
 }  // namespace tovanel::session

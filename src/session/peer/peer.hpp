@@ -154,6 +154,11 @@ class PeerConnection {
   asio::awaitable<void> close();
   void close_blocking();
 
+  // Why the other side's DTLS certificate was refused, once it was: it was not the one its
+  // description named, or a later description or handshake named another. The connection has
+  // then failed and nothing of the other side was handed on.
+  std::optional<std::string> certificate_refusal() const;
+
   const std::shared_ptr<PeerCore>& core() const { return core_; }
 
  private:

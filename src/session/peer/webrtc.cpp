@@ -167,14 +167,19 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   std::vector<sdp::Msid> msids;
   std::vector<std::weak_ptr<ChannelState>> channels;
   std::vector<std::shared_ptr<TrackSink>> sinks;
-  std::string remote_sdp;                  // the other side's description as applied
   std::vector<GstElement*> dtls_decoders;  // referenced; they report the peer's certificate
 
   // The gate in front of everything the other side sends. Taken before `mutex`, never after it.
   enum class Trust { Unchecked, Trusted, Refused };
-  std::mutex gate_mutex;  // guards `held` and changes of `trust`
+  std::mutex gate_mutex;  // guards everything below and changes of `trust`
   std::atomic<Trust> trust{Trust::Unchecked};
   std::vector<std::function<void()>> held;
+  // The other side's description as it came (the JSON text the password proof is bound to) and
+  // as applied; until the certificate is checked, the newest one, which the check must cover.
+  std::string remote_text;
+  std::string remote_sdp;
+  std::string verified_pem;            // the certificate that passed, once trusted
+  std::optional<std::string> refusal;  // why the certificate was refused
 
   ~PeerCore();
   void report(ConnectionState s);
@@ -186,6 +191,9 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   DataChannelPtr wrap_channel(GstWebRTCDataChannel* channel);
   void on_dtls_decoder(GstElement* decoder);
   void on_peer_certificate(std::string_view pem);
+  // Marks the certificate refused and fails the connection; `gate` holds `gate_mutex` and is
+  // released here.
+  void refuse(std::unique_lock<std::mutex>& gate, std::string why);
 
   // Runs `deliver` at once when the other side's certificate has been found to be the announced
   // one, keeps it until then, and drops it when the certificate was refused.
@@ -671,31 +679,42 @@ void PeerCore::on_dtls_decoder(GstElement* decoder) {
 }
 
 void PeerCore::on_peer_certificate(std::string_view pem) {
-  std::string remote;
   {
     std::lock_guard lock(mutex);
     if (closed) return;
-    remote = remote_sdp;
   }
-  auto verdict = check_peer_certificate(remote, pem);
-  if (verdict) {
-    std::lock_guard lock(gate_mutex);
-    if (trust != Trust::Unchecked) return;
-    // Everything held so far goes on in its order before anything that comes after.
-    for (auto& f : held) f();
-    held.clear();
-    trust = Trust::Trusted;
+  std::unique_lock gate(gate_mutex);
+  switch (trust.load()) {
+    case Trust::Refused:
+      return;
+    case Trust::Trusted:
+      // Every transport, and a handshake done again, must show the certificate already checked:
+      // the proof was bound to that one.
+      if (pem.empty() || same_certificate(pem, verified_pem)) return;
+      refuse(gate, "the peer presented another certificate than the one it was trusted with");
+      return;
+    case Trust::Unchecked:
+      break;
+  }
+  auto verdict = check_peer_certificate(remote_text, remote_sdp, pem);
+  if (!verdict) {
+    refuse(gate, verdict.error().to_string());
     return;
   }
+  verified_pem = pem;
+  // Everything held so far goes on in its order before anything that comes after.
+  for (auto& f : held) f();
+  held.clear();
+  trust = Trust::Trusted;
+}
+
+void PeerCore::refuse(std::unique_lock<std::mutex>& gate, std::string why) {
+  trust = Trust::Refused;
+  refusal = why;
   std::vector<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(gate_mutex);
-    if (trust == Trust::Refused) return;
-    trust = Trust::Refused;
-    dropped.swap(held);
-  }
-  log()->warn("the peer's DTLS certificate does not match its session description: {}",
-              verdict.error().to_string());
+  dropped.swap(held);
+  gate.unlock();
+  log()->debug("the peer's DTLS certificate is refused: {}", why);
   publish(ConnectionState::Failed);
 }
 
@@ -794,6 +813,11 @@ PeerConnection::PeerConnection(std::shared_ptr<PeerCore> core) : core_(std::move
 
 PeerConnection::~PeerConnection() {
   core_->stop();
+}
+
+std::optional<std::string> PeerConnection::certificate_refusal() const {
+  std::lock_guard gate(core_->gate_mutex);
+  return core_->refusal;
 }
 
 Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSettings& wanted) {
@@ -1140,19 +1164,32 @@ asio::awaitable<Status> apply_remote_description(Peer& peer, std::string text) {
     gst_sdp_message_free(msg);
     co_return st;
   }
-  // In place before the stack has it: the handshake it starts checks the certificate against it.
-  std::string previous;
+  // Checked and in place in one step, before the stack has it: until the certificate is checked,
+  // the handshake checks it against the newest description; afterwards each new description
+  // must name the certificate already checked, or it would move the password proof's binding to
+  // another one.
+  std::string previous_text, previous_sdp;
   {
-    std::lock_guard lock(c.mutex);
-    previous = std::exchange(c.remote_sdp, read->sdp);
+    std::unique_lock gate(c.gate_mutex);
+    if (c.trust == PeerCore::Trust::Trusted) {
+      if (auto verdict = check_peer_certificate(text, read->sdp, c.verified_pem); !verdict)
+        c.refuse(gate, "a later description: " + verdict.error().to_string());
+    }
+    if (c.trust == PeerCore::Trust::Refused) {
+      gst_sdp_message_free(msg);
+      co_return Error(c.refusal.value_or("")).context("the peer's DTLS certificate is refused");
+    }
+    previous_text = std::exchange(c.remote_text, text);
+    previous_sdp = std::exchange(c.remote_sdp, read->sdp);
   }
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);
   auto set = co_await call_with_promise(
       [&](GstPromise* p) { g_signal_emit_by_name(c.webrtc, "set-remote-description", desc, p); });
   gst_webrtc_session_description_free(desc);
   if (!set) {
-    std::lock_guard lock(c.mutex);
-    c.remote_sdp = std::move(previous);
+    std::lock_guard gate(c.gate_mutex);
+    c.remote_text = std::move(previous_text);
+    c.remote_sdp = std::move(previous_sdp);
     co_return std::move(set).error();
   }
   co_return Status{};

@@ -44,6 +44,10 @@ inline constexpr std::string_view old_host_text =
     "The other computer has an older Tovanel Remote Desktop. Ask them to update it (version 0.1.4 or newer), "
     "then "
     "try again.";
+// The host's DTLS certificate was not the one its description named, or changed: someone between
+// the two computers may be answering in the host's place.
+inline constexpr std::string_view unverified_host_text =
+    "The remote computer could not be verified. The connection may have been intercepted.";
 inline constexpr std::string_view unexpected_result_text =
     "The other computer reported a successful sign-in that it had not checked.";
 std::string lockout_text(std::uint32_t minutes);

@@ -178,7 +178,8 @@ class Session {
         if (!peer_item->event) co_return std::string("Session ended");
         if (auto* state = std::get_if<ConnectionState>(&*peer_item->event)) {
           if (*state == ConnectionState::Failed)
-            co_return core::Error("Could not establish a network route to the remote computer");
+            co_return connection_error(
+                core::Error("Could not establish a network route to the remote computer"));
           if (*state == ConnectionState::Closed) co_return std::string("Session ended");
         } else if (auto* channel = std::get_if<DataChannelPtr>(&*peer_item->event)) {
           take_channel(ex, *channel);
@@ -215,8 +216,17 @@ class Session {
     return in_.context.shared->state.is_connected();
   }
 
+  // A refused certificate says what it means to the user, whichever way the session learnt of it.
+  core::Error connection_error(core::Error error) const {
+    auto why = peer_->pc->certificate_refusal();
+    if (!why) return error;
+    log()->warn("the host's DTLS certificate is refused: {}", *why);
+    return core::Error(std::string(unverified_host_text));
+  }
+
   asio::awaitable<core::Status> answer_offer(const std::string& offer) {
-    if (auto applied = co_await apply_remote_description(*peer_, offer); !applied) co_return applied.error();
+    if (auto applied = co_await apply_remote_description(*peer_, offer); !applied)
+      co_return connection_error(std::move(applied).error());
     if (auto created = co_await peer_->pc->create_answer(); !created) co_return created.error();
     auto answer = co_await create_local_description(*peer_);
     if (!answer) co_return std::move(answer).error();
