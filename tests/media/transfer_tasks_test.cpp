@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -103,7 +104,7 @@ struct Side {
     files = std::move(tx);
     enabled->store(enable);
     ended = asio::co_spawn(
-        rt.executor(),
+        asio::make_strand(rt.io()),
         receive_files_task(
             rt, save_dir, std::move(channel), std::move(rx), progress, [r = repaints] { ++*r; }, enabled),
         asio::use_future);
