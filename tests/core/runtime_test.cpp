@@ -186,9 +186,10 @@ TEST(Runtime, CancellingAWaiterWaitsForBlockingWorkThatHasStarted) {
 
 // The waiter on the blocking pool is cancelled on its own strand at every moment around its
 // work: before the work starts (the pool busy with other work), while it runs, after it ended
-// and before the waiter resumed; half the rounds wait by racing the work against a timer. No
-// cancellation reaches into the pool's side after the work completed. Work that started is
-// waited for, so when the wait is over the work has either finished or never runs.
+// and before the waiter resumed; half the rounds wait by racing the work against a timer. A
+// cancellation that reached into the pool's side after the work completed would touch freed
+// memory, which the sanitizers report. Work that started is waited for, so when the wait is
+// over the work has either finished or never runs.
 TEST(Runtime, CancellingAWaiterOfBlockingWorkAtAnyMoment) {
   using namespace asio::experimental::awaitable_operators;
   constexpr unsigned pool_threads = 2;
