@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 namespace tovanel::media {
 
@@ -57,8 +57,10 @@ core::Result<std::size_t> read_some(const OpenFile& file, std::span<std::uint8_t
 // number (EEXIST when `to` is taken).
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Runs `fn` (which gives a Result) on the blocking pool. A task that does not come back gives
-// "background task failed"; cancellation of the waiting coroutine passes through.
+// Runs `fn` (which gives a Result) on the blocking pool. Work that throws gives "background
+// task failed"; cancelling the waiting coroutine before the work started passes through as
+// operation_aborted, and work that has started is waited for (see `Runtime::run_blocking`), so
+// no file step is still under way once its waiter goes on.
 //
 // GCC 12 miscompiles a temporary lambda or aggregate that lives across a co_await (its
 // captured strings end up pointing into a stale copy), so callers name the lambda first and
@@ -67,10 +69,8 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_file_work(core::Runtime& runtime, F fn) {
   using R = std::invoke_result_t<F>;
   try {
-    // The pool hands results back through a default-constructed slot, which a Result lacks.
-    auto optional_fn = [fn = std::move(fn)]() mutable { return std::optional<R>(fn()); };
-    auto out = co_await runtime.run_blocking(std::move(optional_fn));
-    if (out) co_return std::move(*out);
+    auto out = co_await runtime.run_blocking(std::move(fn));
+    co_return std::move(out);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
   } catch (const std::exception&) {

@@ -13,9 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <map>
@@ -225,13 +223,15 @@ class IncomingFiles {
   std::map<std::uint32_t, IncomingFile> in_flight_;
 };
 
-asio::awaitable<void> receive_loop(core::Runtime& runtime, std::filesystem::path save_dir,
-                                   std::shared_ptr<MessageChannel> channel,
-                                   core::Receiver<std::filesystem::path> outgoing,
-                                   std::shared_ptr<TransferProgress> progress, Repaint repaint,
-                                   TransfersEnabled enabled) {
-  // The sending task runs on the same strand as this loop, so that stopping it below never
-  // races with its own steps.
+}  // namespace
+
+asio::awaitable<void> receive_files_task(core::Runtime& runtime, std::filesystem::path save_dir,
+                                         std::shared_ptr<MessageChannel> channel,
+                                         core::Receiver<std::filesystem::path> outgoing,
+                                         std::shared_ptr<TransferProgress> progress, Repaint repaint,
+                                         TransfersEnabled enabled) {
+  // The sending task runs on this task's strand, so that stopping it below never races with its
+  // own steps.
   asio::cancellation_signal stop_sender;
   core::WakeSignal sender_finished;
   const auto executor = co_await asio::this_coro::executor;
@@ -256,20 +256,6 @@ asio::awaitable<void> receive_loop(core::Runtime& runtime, std::filesystem::path
   co_await receiver.close_all();
   progress->fail_all_active("Connection closed");
   call(repaint);
-}
-
-}  // namespace
-
-asio::awaitable<void> receive_files_task(core::Runtime& runtime, std::filesystem::path save_dir,
-                                         std::shared_ptr<MessageChannel> channel,
-                                         core::Receiver<std::filesystem::path> outgoing,
-                                         std::shared_ptr<TransferProgress> progress, Repaint repaint,
-                                         TransfersEnabled enabled) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand,
-                          receive_loop(runtime, std::move(save_dir), std::move(channel), std::move(outgoing),
-                                       std::move(progress), std::move(repaint), std::move(enabled)),
-                          asio::use_awaitable);
 }
 
 }  // namespace tovanel::media

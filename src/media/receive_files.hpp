@@ -19,7 +19,8 @@ inline constexpr std::size_t max_incoming_files = 16;
 
 // Runs until the channel closes. Messages are dropped while `enabled` is false. When it ends
 // it stops the sending task, deletes every partial file and fails every row still active
-// with "Connection closed".
+// with "Connection closed". Runs on its caller's executor, which must be a strand: the sending
+// task it starts runs on the same strand.
 boost::asio::awaitable<void> receive_files_task(core::Runtime& runtime, std::filesystem::path save_dir,
                                                 std::shared_ptr<MessageChannel> channel,
                                                 core::Receiver<std::filesystem::path> outgoing,

@@ -57,6 +57,9 @@ class MemoryChannel : public media::MessageChannel {
     return link_->closed;
   }
 
+  // Bytes this end has sent that the other end has not taken yet.
+  std::size_t buffered() const { return link_->to[side_].buffered; }
+
   // Closes both ends: each receiver gets what was already sent, then the end.
   void close() {
     std::lock_guard lock(link_->mutex);

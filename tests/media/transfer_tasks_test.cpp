@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -97,13 +99,15 @@ struct Side {
   core::Sender<fs::path> files;
   std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
   std::future<void> ended;
+  asio::any_io_executor strand;  // the receiving task's
 
   void start(core::Runtime& rt, std::shared_ptr<MessageChannel> channel, bool enable = true) {
     auto [tx, rx] = core::make_queue<fs::path>();
     files = std::move(tx);
     enabled->store(enable);
+    strand = asio::make_strand(rt.io());
     ended = asio::co_spawn(
-        rt.executor(),
+        strand,
         receive_files_task(
             rt, save_dir, std::move(channel), std::move(rx), progress, [r = repaints] { ++*r; }, enabled),
         asio::use_future);
@@ -332,8 +336,10 @@ TEST(FileTransfer, FramesBeforeEnablingAndMalformedMessagesAreDropped) {
 
   peer.send(rt, start_frame(1, "early.txt", 3));
   peer.send(rt, build_frame(FileFrameKind::DATA, 1, bytes_of("abc")));
-  // Every message is dropped, so none of them causes a repaint.
-  std::this_thread::sleep_for(200ms);
+  // Once the receiving task has taken both, a step queued on its strand runs after the step
+  // that looked at the last one. Every message is dropped, so none of them causes a repaint.
+  ASSERT_TRUE(wait_until([&] { return peer_end->buffered() == 0; }));
+  asio::post(b.strand, asio::use_future([] {})).get();
   EXPECT_EQ(*b.repaints, 0);
   b.enabled->store(true);
 
