@@ -544,7 +544,7 @@ TEST_F(Hosting, AnUnreachableServerShowsOfflineAndIsRetried) {
     if (offline) reason = offline->reason;
     return offline != nullptr;
   }));
-  EXPECT_EQ(reason.rfind("Cannot reach the server: connection refused or unreachable: ", 0), 0u) << reason;
+  EXPECT_EQ(reason, "Cannot reach the server: connection refused or unreachable");
   TestServer server({"--port", std::to_string(port)});
   EXPECT_TRUE(ready_id(host, 30s));
 }
