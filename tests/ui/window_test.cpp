@@ -26,25 +26,7 @@ namespace {
 constexpr auto HOST_PASSWORD = "pw2345";
 constexpr int WINDOW_WIDTH = 980, WINDOW_HEIGHT = 680;
 
-constexpr Rgb ACCENT{59, 130, 246};
 constexpr Rgb GREEN_BG{14, 59, 54};
-
-// The Connect button: the only run of the accent colour about 120 points wide. Gives its
-// top-left corner.
-std::optional<std::pair<int, int>> connect_button(const Shot& s) {
-  for (int y = 0; y < std::min(s.height(), WINDOW_HEIGHT); ++y) {
-    int run = 0;
-    for (int x = 0; x <= std::min(s.width(), WINDOW_WIDTH); ++x) {
-      if (x < std::min(s.width(), WINDOW_WIDTH) && Shot::near(s.at(x, y), ACCENT, 2)) {
-        ++run;
-        continue;
-      }
-      if (run >= 112 && run <= 121) return std::make_pair(x - run, y);
-      run = 0;
-    }
-  }
-  return std::nullopt;
-}
 
 // The header's pill shows the green tone once this computer is registered.
 bool online(const Shot& s) {
