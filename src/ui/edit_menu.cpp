@@ -223,15 +223,19 @@ TextFieldResult text_field(std::string& text, const TextFieldOptions& options) {
 
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackAlways;
   if (options.kind == FieldKind::Password) flags |= ImGuiInputTextFlags_Password;
+  bool take_focus = options.take_focus;
   if (memory.select_all.contains(id)) {
     if (active) {
       live.select_all = true;
     } else {
       flags |= ImGuiInputTextFlags_AutoSelectAll;
-      ImGui::SetKeyboardFocusHere(0);
+      take_focus = true;
     }
   }
-  if (options.take_focus) ImGui::SetKeyboardFocusHere(0);
+  if (take_focus) {
+    ImGui::SetKeyboardFocusHere(0);
+    ui_context().focus_moving();
+  }
 
   ImGui::PushFont(font(options.text_size));
   ImGui::PushStyleColor(ImGuiCol_Text, TEXT);

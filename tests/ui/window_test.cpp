@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 
 using namespace std::chrono_literals;
@@ -233,6 +234,68 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
   click(buttons[1]);  // Remove: the section goes with its last row
   EXPECT_TRUE(eventually([&] { return recent().empty(); }, 10s)) << read_file(settings);
   EXPECT_TRUE(desktop_.screen_shows("12-removed", [&](const Shot& s) { return row_buttons(s).empty(); }));
+
+  ASSERT_TRUE(desktop_.close_window("Tovanel Remote Desktop"));
+  EXPECT_EQ(window.wait_exit(60s), 0) << read_file(window_options.stderr_path);
+}
+
+// A recent computer picked with a click and its password typed at once, as fast as the keys come:
+// no key is lost while the password field takes the keyboard focus, so Enter connects.
+TEST_F(WindowEndToEnd, APickedRecentComputerTakesThePasswordTypedAtOnce) {
+  auto host_options = quiet();
+  host_options.quiet_stderr = false;
+  host_options.stderr_path = dir_.path() + "/host.log";
+  host_options.env["TOVANEL_HOST_FILE"] = dir_.path() + "/host.json";
+  auto host =
+      ChildProcess::start({built_program("src/shell/tovanel"), "--server", server_->url(), "--name",
+                           "Test host", "host", "--test-pattern", "--log-input", "--password", HOST_PASSWORD},
+                          host_options);
+  const auto ready = host.wait_for_line("READY ", 30s);
+  ASSERT_TRUE(ready) << "the host did not register";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*ready, m, std::regex("READY id=([0-9]{9}) password=.*")));
+
+  const fs::path home = dir_.path() + "/home";
+  const fs::path settings = home / "Library" / "Application Support" / "Tovanel" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const nlohmann::json pc = {
+      {"id", std::string(m[1])}, {"name", "Test host"}, {"os", "linux"}, {"last", now}, {"renamed", false}};
+  const nlohmann::json file = {
+      {"server", server_->url()}, {"name", "Window"}, {"recent", nlohmann::json::array({pc})}};
+  std::ofstream(settings) << file.dump();
+
+  auto window_options = quiet();
+  window_options.quiet_stderr = false;
+  window_options.stderr_path = dir_.path() + "/window.log";
+  window_options.env["DISPLAY"] = desktop_.display();
+  window_options.env["HOME"] = home.string();
+  window_options.env["TOVANEL_HOST_FILE"] = dir_.path() + "/window-host.json";
+  // Tall enough to show the recent computers below the Connect form without scrolling.
+  window_options.env["TOVANEL_WINDOW_SIZE"] = "980,790";
+  auto window =
+      ChildProcess::start({built_program("src/shell/tovanel"), "--server", server_->url()}, window_options);
+
+  // The row's ID, in its own blue, below the Connect form.
+  std::optional<std::pair<int, int>> row_id;
+  ASSERT_TRUE(desktop_.screen_shows("recent-01-home", [&](const Shot& s) {
+    const auto form = connect_button(s, WINDOW_WIDTH, 790);
+    if (!form || !online(s)) return false;
+    for (int y = form->second + 60; y < std::min(s.height(), 790) && !row_id; ++y)
+      for (int x = 240; x < WINDOW_WIDTH && !row_id; ++x)
+        if (Shot::near(s.at(x, y), Rgb{96, 165, 250}, 8)) row_id = std::make_pair(x + 20, y + 4);
+    return row_id.has_value();
+  })) << read_file(window_options.stderr_path);
+
+  desktop_.x("xdotool mousemove " + std::to_string(row_id->first) + " " + std::to_string(row_id->second) +
+             " click 1 type --delay 1 " + HOST_PASSWORD);
+  desktop_.x("xdotool key Return");
+  EXPECT_TRUE(host.wait_for_line("controlled=true", 30s)) << read_file(window_options.stderr_path);
+  EXPECT_TRUE(desktop_.screen_shows("recent-02-connected", [](const Shot& s) {
+    return shows_bars(s, WINDOW_WIDTH, 400);
+  })) << read_file(window_options.stderr_path);
 
   ASSERT_TRUE(desktop_.close_window("Tovanel Remote Desktop"));
   EXPECT_EQ(window.wait_exit(60s), 0) << read_file(window_options.stderr_path);
