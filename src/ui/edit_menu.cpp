@@ -223,16 +223,16 @@ TextFieldResult text_field(std::string& text, const TextFieldOptions& options) {
 
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackAlways;
   if (options.kind == FieldKind::Password) flags |= ImGuiInputTextFlags_Password;
-  bool take_focus = options.take_focus;
   if (memory.select_all.contains(id)) {
     if (active) {
       live.select_all = true;
     } else {
       flags |= ImGuiInputTextFlags_AutoSelectAll;
-      take_focus = true;
+      ImGui::SetKeyboardFocusHere(0);
     }
   }
-  if (take_focus) {
+  // Callers ask in one frame only, so typing is never held back for long.
+  if (options.take_focus) {
     ImGui::SetKeyboardFocusHere(0);
     ui_context().focus_moving();
   }
