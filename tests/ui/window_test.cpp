@@ -4,7 +4,8 @@
 // other computer's ID, cuts and pastes it back with the edit menu, types the password, connects,
 // sees the colour bars, clicks and types into the picture, disconnects, finds the other computer
 // among the recent ones (it runs under a lasting ID), renames it, removes it and closes the window.
-// The screenshots stay in the build folder (tests/ui/window-test) for people to look at.
+// A recent computer is also picked and its password typed at once. The screenshots stay in the
+// build folder (tests/ui/<test name>) for people to look at.
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "window_driver.hpp"
@@ -105,7 +106,8 @@ class WindowEndToEnd : public ::testing::Test {
   }
 
   TempDir dir_;
-  Desktop desktop_{"window-test", 1280, 800};
+  // A folder of screenshots for each test, since tests may run side by side.
+  Desktop desktop_{::testing::UnitTest::GetInstance()->current_test_info()->name(), 1280, 800};
   std::optional<TestServer> server_;
 };
 
@@ -278,22 +280,38 @@ TEST_F(WindowEndToEnd, APickedRecentComputerTakesThePasswordTypedAtOnce) {
   auto window =
       ChildProcess::start({built_program("src/shell/tovanel"), "--server", server_->url()}, window_options);
 
-  // The row's ID, in its own blue, below the Connect form.
+  // The middle of the row's ID below the Connect form: the leftmost cluster of its blue (the
+  // row's buttons, far to the right, have the same blue).
   std::optional<std::pair<int, int>> row_id;
-  ASSERT_TRUE(desktop_.screen_shows("recent-01-home", [&](const Shot& s) {
+  ASSERT_TRUE(desktop_.screen_shows("01-home", [&](const Shot& s) {
     const auto form = connect_button(s, WINDOW_WIDTH, 790);
     if (!form || !online(s)) return false;
-    for (int y = form->second + 60; y < std::min(s.height(), 790) && !row_id; ++y)
-      for (int x = 240; x < WINDOW_WIDTH && !row_id; ++x)
-        if (Shot::near(s.at(x, y), Rgb{96, 165, 250}, 8)) row_id = std::make_pair(x + 20, y + 4);
-    return row_id.has_value();
+    const auto blue_rows = [&](int x) {
+      std::pair<int, int> rows{790, -1};
+      for (int y = form->second + 60; y < std::min(s.height(), 790); ++y)
+        if (Shot::near(s.at(x, y), Rgb{96, 165, 250}, 8)) rows = {std::min(rows.first, y), y};
+      return rows;
+    };
+    int left = -1, right = -1, top = 790, bottom = -1;
+    for (int x = 240; x < WINDOW_WIDTH && (right < 0 || x <= right + 20); ++x) {
+      const auto [first, last] = blue_rows(x);
+      if (last < 0) continue;
+      if (left < 0) left = x;
+      right = x;
+      top = std::min(top, first);
+      bottom = std::max(bottom, last);
+    }
+    if (left < 0) return false;
+    row_id = std::make_pair((left + right) / 2, (top + bottom) / 2);
+    return true;
   })) << read_file(window_options.stderr_path);
 
   desktop_.x("xdotool mousemove " + std::to_string(row_id->first) + " " + std::to_string(row_id->second) +
              " click 1 type --delay 1 " + HOST_PASSWORD);
+  desktop_.shot("02-typed");
   desktop_.x("xdotool key Return");
   EXPECT_TRUE(host.wait_for_line("controlled=true", 30s)) << read_file(window_options.stderr_path);
-  EXPECT_TRUE(desktop_.screen_shows("recent-02-connected", [](const Shot& s) {
+  EXPECT_TRUE(desktop_.screen_shows("03-connected", [](const Shot& s) {
     return shows_bars(s, WINDOW_WIDTH, 400);
   })) << read_file(window_options.stderr_path);
 

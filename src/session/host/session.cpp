@@ -199,8 +199,9 @@ class HostSession {
   }
 
   // The viewer learns that the person here ended the session, so that it does not come back
-  // by itself, and leaves as soon as it has read that. A viewer that does not know the word
-  // gets a moment before the connection closes under it, as it would have without the word.
+  // by itself. The connection stays up until the viewer has left, which it does as soon as it
+  // has read the word, for at most a moment: closing at once could lose the word on its way,
+  // and a viewer that does not know the word stays until the connection closes under it.
   asio::awaitable<void> tell_viewer_ended_here() {
     if (!control_->send_text(protocol::ended_by_user_message)) co_return;
     asio::steady_timer limit(co_await asio::this_coro::executor, viewer_leave_limit);
