@@ -260,11 +260,19 @@ TEST_F(SessionWindow, EndSessionAtTheHostIsNotUndoneByAnAutomaticReconnect) {
                     "--connect", id + ":" + WINDOW_PASSWORD},
                    {{"TOVANEL_HOST_FILE", dir_.path() + "/viewer-host.json"}}, "viewer-window.log");
 
+  const auto both_logs = [&] {
+    return "viewing window:\n" + window_log("viewer-window.log") + "hosting window:\n" +
+           window_log("host-window.log");
+  };
+  // The viewing window shows the session bar's outlined buttons, the hosting one its banner.
+  ASSERT_TRUE(viewer_desktop.screen_shows("01-viewer-session", [](const Shot& s) {
+    return outline_crossings(s, 40, 0, 979).size() >= 6;
+  })) << both_logs();
   int card_top = -1;
   ASSERT_TRUE(host_desktop.screen_shows("01-controlled", [&](const Shot& s) {
     card_top = banner_top(s).value_or(-1);
     return card_top >= 0;
-  })) << window_log("viewer-window.log");
+  })) << both_logs();
   const auto end_button = outline_crossings(host_desktop.shot("02-banner"), card_top + 22, 244, 979);
   ASSERT_GE(end_button.size(), 2u);
   host_desktop.x("xdotool mousemove " + std::to_string(end_button.back() - 30) + " " +
@@ -273,11 +281,11 @@ TEST_F(SessionWindow, EndSessionAtTheHostIsNotUndoneByAnAutomaticReconnect) {
   // Home with the Connect form at once: a planned reconnect would show its overlay instead.
   EXPECT_TRUE(viewer_desktop.screen_shows("03-viewer-home", [](const Shot& s) {
     return connect_button(s).has_value();
-  })) << window_log("viewer-window.log");
+  })) << both_logs();
   EXPECT_NE(window_log("viewer-window.log")
                 .find("viewer session over: The person at the other computer ended this session.\n"),
             std::string::npos)
-      << window_log("viewer-window.log");
+      << both_logs();
 
   // A reconnect would start 2 s after the end and reach the host moments later: well after
   // that the banner is still gone and the host has seen one viewer only.
@@ -289,7 +297,7 @@ TEST_F(SessionWindow, EndSessionAtTheHostIsNotUndoneByAnAutomaticReconnect) {
   for (auto at = host_log.find("incoming connection"); at != std::string::npos;
        at = host_log.find("incoming connection", at + 1))
     ++incoming;
-  EXPECT_EQ(incoming, 1u) << host_log;
+  EXPECT_EQ(incoming, 1u) << both_logs();
 
   ASSERT_TRUE(viewer_desktop.close_window("Tovanel Remote Desktop"));
   EXPECT_EQ(viewer_window.wait_exit(60s), 0) << window_log("viewer-window.log");
