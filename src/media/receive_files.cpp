@@ -139,7 +139,14 @@ class IncomingFiles {
 
     auto create = [dir = save_dir_, name] { return create_incoming(dir, name); };
     auto created = co_await run_file_work(runtime_, std::move(create));
-    if (!created) co_return created.error();
+    if (!created) {
+      // The sender learns nothing of it and shows the file as sent: the row here is the one
+      // trace of the lost file that people see.
+      progress_->push(TransferEntry{name, (save_dir_ / name).native(),
+                                    TransferState::failed(created.error().to_string()), next_transfer_id(),
+                                    info->size, 0, true});
+      co_return created.error();
+    }
 
     const std::uint64_t id = next_transfer_id();
     log()->info("receiving file {} ({} bytes)", core::quoted(name), info->size);

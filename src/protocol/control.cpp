@@ -10,4 +10,16 @@ core::Result<ControlMsg> read_control(std::string_view bytes) {
   return json::read<ControlMsg>(bytes);
 }
 
+bool is_ended_by_user(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value || value->kind != json::Value::Kind::Object) return false;
+  const json::Value* tag = nullptr;
+  for (const auto& member : value->members) {
+    if (member.key != "type") continue;
+    if (tag) return false;
+    tag = &member.value;
+  }
+  return tag && tag->kind == json::Value::Kind::String && tag->text == "ended_by_user";
+}
+
 }  // namespace tovanel::protocol

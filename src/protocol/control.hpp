@@ -208,4 +208,13 @@ std::string write_control(const ControlMsg& msg);
 // white space after the value. The session's parse_control drops whatever does not read.
 core::Result<ControlMsg> read_control(std::string_view bytes);
 
+// The host's word, sent just before it closes the session, that the person at it ended the
+// session; the viewer then shows that end and does not connect again by itself. It stands
+// beside `ControlMsg` rather than in it: a viewer that does not know it refuses it like any
+// unknown message, drops it, and ends with the channel's close as before.
+inline constexpr std::string_view ended_by_user_message = R"({"type":"ended_by_user"})";
+// Whether a received control message is that word: one JSON object whose single "type" member
+// is "ended_by_user"; other members are ignored.
+bool is_ended_by_user(std::string_view bytes);
+
 }  // namespace tovanel::protocol

@@ -138,6 +138,10 @@ SignalLink start_tasks(std::shared_ptr<Stream> ws) {
 // on which completed first; past the deadline both mean that time ran out.
 Error step_error(const boost::system::error_code& ec, std::chrono::steady_clock::time_point deadline) {
   if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) return Error("timed out");
+  // The system's own words for these ("Connection refused") would only say the same again.
+  if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+      ec == asio::error::network_unreachable)
+    return Error(unreachable);
   return Error(ec.message()).context(unreachable);
 }
 

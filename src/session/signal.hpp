@@ -27,7 +27,9 @@ struct SignalLink {
 
 inline constexpr std::chrono::seconds signalling_connect_limit{10};
 
-// Fails with "timed out", or with "connection refused or unreachable" wrapping the cause.
+// Fails with "timed out", or with "connection refused or unreachable": alone when the
+// connection itself was refused or found no route, else wrapping the cause (a name that does
+// not resolve, a refused handshake, a TLS failure, a bad address).
 boost::asio::awaitable<core::Result<SignalLink>> connect_signalling(std::string address);
 
 }  // namespace tovanel::session

@@ -7,6 +7,11 @@ void UiContext::repaint_after(Clock::duration delay) {
   if (!repaint_due || due < *repaint_due) repaint_due = due;
 }
 
+void UiContext::focus_moving() {
+  typing_waits = true;
+  repaint_after(Clock::duration::zero());
+}
+
 UiContextBinding::UiContextBinding(UiContext& context) {
   ImGui::GetIO().UserData = &context;
 }

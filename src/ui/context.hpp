@@ -19,9 +19,15 @@ struct UiContext {
   Clipboard clipboard;
   // When the next frame is due although nothing else happens; none: only on events.
   std::optional<Clock::time_point> repaint_due;
+  // Keys and typed text wait in the input queue during the next frame: the keyboard focus is
+  // moving to a field, which the toolkit hands over only a frame after it is asked.
+  bool typing_waits = false;
 
   // Asks for a frame after `delay` at the latest (a frame before that comes anyway on any event).
   void repaint_after(Clock::duration delay);
+  // The keyboard focus moves to another field: the next frames come at once, and what is typed
+  // meanwhile waits for the field, so that no key typed right after a click is lost.
+  void focus_moving();
 };
 
 // Binds a `UiContext` to the current toolkit context for as long as it lives: the toolkit

@@ -231,7 +231,11 @@ TextFieldResult text_field(std::string& text, const TextFieldOptions& options) {
       ImGui::SetKeyboardFocusHere(0);
     }
   }
-  if (options.take_focus) ImGui::SetKeyboardFocusHere(0);
+  // Callers ask in one frame only, so typing is never held back for long.
+  if (options.take_focus) {
+    ImGui::SetKeyboardFocusHere(0);
+    ui_context().focus_moving();
+  }
 
   ImGui::PushFont(font(options.text_size));
   ImGui::PushStyleColor(ImGuiCol_Text, TEXT);

@@ -92,7 +92,9 @@ struct TextFieldOptions {
   FieldKind kind = FieldKind::Plain;
   const char* hint = nullptr;  // shown while the text is empty
   std::optional<std::size_t> max_chars = std::nullopt;
-  bool take_focus = false;  // the field takes the keyboard focus (from the next frame)
+  // Set for one frame: the field takes the keyboard focus from the next frame on, and what is
+  // typed until then waits for it.
+  bool take_focus = false;
 };
 
 struct TextFieldResult {

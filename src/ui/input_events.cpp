@@ -92,11 +92,16 @@ void InputQueue::push(UiEvent event) {
   pending_.push_back(std::move(event));
 }
 
-FrameInput InputQueue::next_frame(ImGuiIO& io) {
+FrameInput InputQueue::next_frame(ImGuiIO& io, bool typing_waits) {
   FrameInput frame;
   std::set<int> buttons_changed, keys_changed;
+  bool typed = false;
   while (!pending_.empty()) {
     UiEvent& event = pending_.front();
+    // Keys wait for the frame after a click, which may give a field the keyboard.
+    const bool typing =
+        std::holds_alternative<ui_event::Key>(event) || std::holds_alternative<ui_event::Text>(event);
+    if (typing && (typing_waits || !buttons_changed.empty())) break;
     if (const auto* b = std::get_if<ui_event::PointerButton>(&event)) {
       if (buttons_changed.contains(b->button)) break;
       buttons_changed.insert(b->button);
@@ -116,9 +121,10 @@ FrameInput InputQueue::next_frame(ImGuiIO& io) {
       io.MouseWheel += w->dy;
       io.MouseWheelH += w->dx;
     } else if (const auto* k = std::get_if<ui_event::Key>(&event)) {
-      // A modifier that changes after another key did waits too: the toolkit keeps one modifier
-      // state a frame, and Control released just after A must not take back the Control-A.
-      if (is_modifier_key(k->key) && !keys_changed.empty()) break;
+      // A modifier that changes after another key did, or after typed text, waits too: the
+      // toolkit keeps one modifier state a frame, and Control released just after A must not
+      // take back the Control-A, nor Control pressed just after a letter drop the letter.
+      if (is_modifier_key(k->key) && (!keys_changed.empty() || typed)) break;
       if (!k->repeat) {
         if (keys_changed.contains(k->key)) break;
         keys_changed.insert(k->key);
@@ -127,6 +133,7 @@ FrameInput InputQueue::next_frame(ImGuiIO& io) {
       modifiers_ = is_modifier_key(k->key) ? with_key(k->modifiers, k->key, k->pressed) : k->modifiers;
     } else if (const auto* t = std::get_if<ui_event::Text>(&event)) {
       io.AddInputCharactersUTF8(t->text.c_str());
+      typed = true;
     }
     frame.events.push_back(std::move(event));
     pending_.pop_front();

@@ -80,8 +80,10 @@ class InputQueue {
   void push(UiEvent event);
   bool empty() const { return pending_.empty(); }
 
-  // Takes the next frame's events and sets the toolkit's input state from them.
-  FrameInput next_frame(ImGuiIO& io);
+  // Takes the next frame's events and sets the toolkit's input state from them. Keys and typed
+  // text wait while `typing_waits`, and after a press or release of a button in the same frame:
+  // a field that the click (or the frame before) gives the keyboard focus has it only later.
+  FrameInput next_frame(ImGuiIO& io, bool typing_waits = false);
 
  private:
   std::deque<UiEvent> pending_;

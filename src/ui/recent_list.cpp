@@ -1,6 +1,7 @@
 #include "ui/recent_list.hpp"
 
 #include "protocol/ids.hpp"
+#include "ui/context.hpp"
 #include "ui/recent.hpp"
 #include "ui/style.hpp"
 
@@ -115,7 +116,9 @@ void apply_recent_results(App& app, const RecentResults& results) {
     app.form_id = protocol::format_id(*results.clicked);
     app.form_password.clear();
     app.message.reset();
+    // The password field asks for the focus when it is drawn next, in the next frame.
     app.focus_password = true;
+    ui_context().focus_moving();
   }
   if (results.rename_committed && app.rename_state) {
     const RenameState rename = std::move(*app.rename_state);

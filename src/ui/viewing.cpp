@@ -53,6 +53,12 @@ void start_viewer(App& app, const std::string& id, const std::string& password,
 }
 
 void apply_end_rules(App& app, const ViewerSession& ended, const std::string& text, Clock::time_point now) {
+  // The person at the other computer chose to end it: coming back by itself would undo that.
+  if (text == session::ended_by_host_user_text) {
+    app.reconnect_plan.reset();
+    app.message = text;
+    return;
+  }
   if (ended.reached_connected && text.find("ended the session") != std::string::npos) {
     app.reconnect_plan =
         ReconnectPlan{ended.remote_id, ended.password, now + RECONNECT_PERIOD, now + RECONNECT_PAUSE};

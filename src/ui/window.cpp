@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tovanel::ui {
 
@@ -148,8 +149,8 @@ class GlfwWindow final : public WindowHooks {
   bool input_pending() const { return frames_owed_ > 0 || !queue_.empty(); }
 
   // Takes this frame's input and hands it to the toolkit.
-  void begin_frame(ImGuiIO& io) {
-    frame_ = queue_.next_frame(io);
+  void begin_frame(ImGuiIO& io, bool typing_waits) {
+    frame_ = queue_.next_frame(io, typing_waits);
     frames_owed_ = frame_.events.empty() ? std::max(0, frames_owed_ - 1) : 1;
   }
 
@@ -296,7 +297,7 @@ const char* get_toolkit_clipboard(void*) {
 void run_frame(App& app, GlfwWindow& window, UiContext& ui) {
   ImGuiIO& io = ImGui::GetIO();
   ui.repaint_due.reset();
-  window.begin_frame(io);
+  window.begin_frame(io, std::exchange(ui.typing_waits, false));
   int width = 0, height = 0, fb_width = 0, fb_height = 0;
   glfwGetWindowSize(window.handle(), &width, &height);
   glfwGetFramebufferSize(window.handle(), &fb_width, &fb_height);

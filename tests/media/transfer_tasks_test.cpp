@@ -434,6 +434,47 @@ TEST(FileTransfer, FailedReceivesLeaveNoPartialFile) {
   EXPECT_EQ(names_in(b.save.path()), std::set<std::string>{"empty.txt"});
 }
 
+TEST(FileTransfer, AFileThatCannotBeSavedShowsItsRowAsFailedWithTheReason) {
+  core::Runtime rt(2, 2);
+  auto [b_end, peer_end] = MemoryChannel::pair();
+  RawPeer peer{peer_end};
+  Side b;
+  // The save folder cannot be made: a plain file stands where one of its parents should be.
+  const fs::path blocker = fs::path(b.save.path()) / "blocker";
+  std::ofstream(blocker) << "not a folder";
+  b.save_dir = blocker / "Downloads";
+  b.start(rt, b_end);
+
+  peer.send(rt, start_frame(1, "photo.jpg", 5));
+  peer.send(rt, build_frame(FileFrameKind::DATA, 1, bytes_of("abcde")));
+  peer.send(rt, build_frame(FileFrameKind::END, 1));
+  ASSERT_TRUE(wait_until([&] { return b.settled(1); }));
+  auto rows = b.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "photo.jpg");
+  EXPECT_EQ(rows[0].path, (b.save_dir / "photo.jpg").native());
+  EXPECT_EQ(rows[0].state.kind, TransferState::Kind::Failed);
+  EXPECT_TRUE(rows[0].state.text.starts_with("cannot create the downloads folder: ")) << rows[0].state.text;
+  EXPECT_EQ(rows[0].size, 5u);
+  EXPECT_EQ(rows[0].done, 0u);
+  EXPECT_TRUE(rows[0].incoming);
+
+  // Once the folder can be made, the next file arrives; the failed one stays as it was.
+  fs::remove(blocker);
+  peer.send(rt, start_frame(2, "next.txt", 2));
+  peer.send(rt, build_frame(FileFrameKind::DATA, 2, bytes_of("ok")));
+  peer.send(rt, build_frame(FileFrameKind::END, 2));
+  ASSERT_TRUE(wait_until([&] { return b.settled(2); }));
+  rows = b.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].state.kind, TransferState::Kind::Failed);
+  EXPECT_EQ(rows[1].state, TransferState::done());
+  EXPECT_EQ(names_in(b.save_dir), std::set<std::string>{"next.txt"});
+
+  peer_end->close();
+  ASSERT_EQ(b.ended.wait_for(10s), std::future_status::ready);
+}
+
 TEST(FileTransfer, AtMostSixteenFilesInFlight) {
   core::Runtime rt(2, 2);
   auto [b_end, peer_end] = MemoryChannel::pair();

@@ -257,5 +257,31 @@ TEST(ControlMsgWrite, ClipboardMessageLength) {
   EXPECT_EQ(write_control(ControlMsg::Clipboard{text + "\n"}).size(), 60002u);
 }
 
+TEST(EndedByUser, ReadsOnlyAsTheHostsWordAndNeverAsAControlMessage) {
+  // A viewer built only for the control messages refuses the word, so it drops it unanswered.
+  expect_nlohmann_agrees(std::string(ended_by_user_message));
+  const auto as_control = read_control(ended_by_user_message);
+  ASSERT_FALSE(as_control);
+  EXPECT_TRUE(as_control.error().to_string().starts_with("unknown variant `ended_by_user`"));
+
+  struct Case {
+    std::string_view text;
+    bool word;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ended_by_user_message, true},
+           {R"( {"at":1,"type":"ended_by_user"} )", true},
+           {R"({"type":"ended_by_user","type":"ended_by_user"})", false},
+           {R"({"type":"ended"})", false},
+           {R"({"type":"chat","text":"ended_by_user"})", false},
+           {R"(["ended_by_user"])", false},
+           {R"("ended_by_user")", false},
+           {R"({"type":"ended_by_user"} x)", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(is_ended_by_user(c.text), c.word) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tovanel::protocol

@@ -437,6 +437,41 @@ TEST_F(Hosting, ClosingOnlyTheFilesChannelLeavesTheSessionClosingControlEndsIt) 
   close_viewer(v);
 }
 
+TEST_F(Hosting, EndSessionTellsTheViewerWhyAndStaysOnlineWithTheSameIdAndPassword) {
+  TestServer server;
+  auto host = spawn_host_task(rt, config(server.url()));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  Viewer v;
+  connect_viewer(v, server.url(), *id);
+  authenticate(v, *id);
+  ASSERT_TRUE(eventually([&] { return host.status().controlled; }));
+
+  host.end_session();
+  // The word comes before the channel closes. This viewer knows no more than the control
+  // messages and so stays: the host closes the session all the same.
+  bool heard = false;
+  std::optional<ChannelEvent> ev;
+  while ((ev = receive_within(v.control_events, 15s)) && ev->kind != ChannelEvent::Kind::Close) {
+    if (ev->kind != ChannelEvent::Kind::Message) continue;
+    const std::string text(ev->data.begin(), ev->data.end());
+    EXPECT_FALSE(heard) << "after the word: " << text;
+    heard = protocol::is_ended_by_user(text);
+  }
+  EXPECT_TRUE(heard);
+  EXPECT_TRUE(v.host_left());
+  EXPECT_TRUE(eventually([&] { return !host.status().controlled; }));
+  close_viewer(v);
+
+  // Still online under the same ID, and the same password lets the next viewer in.
+  EXPECT_EQ(ready_id(host), id);
+  Viewer next;
+  connect_viewer(next, server.url(), *id);
+  authenticate(next, *id);
+  EXPECT_TRUE(eventually([&] { return host.status().controlled; }));
+  close_viewer(next);
+}
+
 TEST_F(Hosting, TheTenthWrongPasswordWithin900sLocksOut) {
   TestServer server;
   auto host = spawn_host_task(rt, config(server.url()));
@@ -564,7 +599,7 @@ TEST_F(Hosting, AnUnreachableServerShowsOfflineAndIsRetried) {
     if (offline) reason = offline->reason;
     return offline != nullptr;
   }));
-  EXPECT_EQ(reason.rfind("Cannot reach the server: connection refused or unreachable: ", 0), 0u) << reason;
+  EXPECT_EQ(reason, "Cannot reach the server: connection refused or unreachable");
   TestServer server({"--port", std::to_string(port)});
   EXPECT_TRUE(ready_id(host, 30s));
 }

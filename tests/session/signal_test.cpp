@@ -134,12 +134,20 @@ TEST_F(Signal, LostServerClosesTheIncomingQueue) {
 }
 
 TEST_F(Signal, RefusedAndMalformedAddresses) {
-  for (std::string url : {"ws://127.0.0.1:" + std::to_string(free_tcp_port()),
-                          std::string("http://127.0.0.1:1"), std::string("ws://")}) {
-    auto r = connect(url);
-    ASSERT_FALSE(r) << url;
-    EXPECT_EQ(r.error().message(), "connection refused or unreachable") << url;
-    EXPECT_GE(r.error().chain().size(), 2u) << url;
+  // A refused connection is said once; other failures keep their own words as the cause.
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ws://127.0.0.1:" + std::to_string(free_tcp_port()), "connection refused or unreachable"},
+           {"http://127.0.0.1:1",
+            "connection refused or unreachable: the address must start with ws:// or wss://"},
+           {"ws://", "connection refused or unreachable: the address has no host"},
+       }) {
+    auto r = connect(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().to_string(), c.text) << c.url;
   }
 }
 

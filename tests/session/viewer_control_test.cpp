@@ -4,11 +4,15 @@
 #include "core/runtime.hpp"
 #include "protocol/pake.hpp"
 #include "session/viewer/tasks.hpp"
+#include "session/viewer/viewer.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <cctype>
 
 using namespace tovanel;
 using namespace tovanel::session;
@@ -175,6 +179,23 @@ TEST_F(ControlLoopTest, AcceptedPasswordReleasesHeldCommandsOnce) {
   auto result = end_result();
   ASSERT_TRUE(result);
   EXPECT_EQ(end_text(*result), remote_ended_text);
+}
+
+TEST_F(ControlLoopTest, TheHostsWordThatItsUserEndedTheSessionEndsItWithItsOwnText) {
+  ASSERT_TRUE(challenge("k7p2qx"));
+  host_sends(ControlMsg::AuthResult{true, 0});
+  ASSERT_TRUE(viewer_sent());  // hello
+  const std::string word(protocol::ended_by_user_message);
+  channel->to_viewer.send(ChannelEvent{ChannelEvent::Kind::Message, {word.begin(), word.end()}, true});
+  auto result = end_result();
+  ASSERT_TRUE(result);
+  const std::string text = end_text(*result);
+  EXPECT_EQ(text, ended_by_host_user_text);
+  // Neither of the window's reconnect rules may take it for a passing end.
+  EXPECT_EQ(text.find("ended the session"), std::string::npos);
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(lower.find("password"), std::string::npos);
 }
 
 TEST_F(ControlLoopTest, ChallengeWithoutKeyExchangeAsksForAnUpdate) {

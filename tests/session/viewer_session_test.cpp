@@ -405,7 +405,7 @@ TEST_F(ViewerSession, ServerEndTexts) {
   auto port = free_tcp_port();
   auto unreachable = spawn("ws://127.0.0.1:" + std::to_string(port), "123456789");
   auto text = wait_ended(unreachable.shared).end_text().value_or("");
-  EXPECT_EQ(text.rfind("Cannot reach the server: connection refused or unreachable: ", 0), 0u) << text;
+  EXPECT_EQ(text, "Cannot reach the server: connection refused or unreachable");
 
   // The server's own refusal, word for word.
   auto unknown = spawn(server.url(), "999999999");

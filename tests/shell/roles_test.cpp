@@ -58,13 +58,25 @@ class WindowlessRoles : public ::testing::Test {
   }
 
   // Starts the host and waits for its READY record; gives the computer's ID.
-  std::string start_host() {
+  std::string start_host(const std::vector<std::string>& extra = {}) {
     auto options = quiet_options();
     options.stderr_path = dir_.path() + "/host.log";
-    host_ = ChildProcess::start({built_program("src/shell/tovanel"), "--server", server_url_, "--name",
-                                 "Test host", "--save-dir", dir_.path(), "host", "--test-pattern",
-                                 "--log-input", "--password", HOST_PASSWORD, "--auto-reply", "pong"},
-                                options);
+    std::vector<std::string> argv = {built_program("src/shell/tovanel"),
+                                     "--server",
+                                     server_url_,
+                                     "--name",
+                                     "Test host",
+                                     "--save-dir",
+                                     dir_.path(),
+                                     "host",
+                                     "--test-pattern",
+                                     "--log-input",
+                                     "--password",
+                                     HOST_PASSWORD,
+                                     "--auto-reply",
+                                     "pong"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    host_ = ChildProcess::start(argv, options);
     auto ready = host_.wait_for_line("READY ", 30s);
     EXPECT_TRUE(ready) << "the host did not register";
     if (!ready) return {};
@@ -237,6 +249,24 @@ TEST_F(WindowlessRoles, KilledHostEndsTheViewerWithTheRemoteEnd) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("\nError: session ended after "), std::string::npos) << run.err;
   EXPECT_TRUE(run.err.ends_with(" frames: The remote computer ended the session\n")) << run.err;
+}
+
+// The viewer cannot make its save folder: the file it is sent shows as failed, with the reason,
+// in its FILE records, although the host has sent it whole.
+TEST_F(WindowlessRoles, AReceivedFileThatCannotBeSavedPrintsItsFailedRow) {
+  const std::string note = dir_.path() + "/note.txt";
+  std::ofstream(note) << "a note";
+  const std::string id = start_host({"--send-file", note});
+  ASSERT_FALSE(id.empty());
+  std::ofstream(dir_.path() + "/in") << "a plain file where the viewer's save folder should be";
+  auto viewer =
+      start_view({"--id", id, "--password", HOST_PASSWORD, "--frames", "1000000", "--timeout", "60"});
+  const auto failed = viewer.wait_for_line("FILE in ", 30s);
+  ASSERT_TRUE(failed) << read_file(dir_.path() + "/view.log");
+  EXPECT_TRUE(failed->starts_with("FILE in \"note.txt\" Failed(\"cannot create the downloads folder: "))
+      << *failed;
+  EXPECT_TRUE(failed->ends_with("\") 0/6 bytes at " + dir_.path() + "/in/note.txt")) << *failed;
+  EXPECT_TRUE(host_.wait_for_line("FILE out \"note.txt\" Done 6/6 bytes at " + note, 30s));
 }
 
 // One viewer at a time: a second one is turned away with the busy text while the first one's

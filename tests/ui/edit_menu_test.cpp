@@ -84,7 +84,8 @@ TEST(EditMenu, ItemIdsMapToActionsAndNothingElse) {
 
 namespace {
 
-// Two fields in a window at the top left: A at y 8 to 44, B below it at y 54 to 90.
+// Two fields in a window at the top left: A at y 8 to 44, B below it at y 54 to 90; and a
+// button at y 200 to 240 that gives B the keyboard.
 class TwoFields : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +103,15 @@ class TwoFields : public ::testing::Test {
       ImGui::SetNextWindowSize(ImVec2(400, 300));
       ImGui::Begin("fields", nullptr, ImGuiWindowFlags_NoDecoration);
       a_result = text_field(a, {.id = "##a", .width = 200, .text_size = 15});
-      text_field(b, {.id = "##b", .width = 200, .text_size = 15, .kind = b_kind});
+      text_field(b, {.id = "##b", .width = 200, .text_size = 15, .kind = b_kind, .take_focus = focus_b});
+      focus_b = false;
+      // A button that hands the keyboard to B in the next frame, as picking a recent computer
+      // hands it to the password.
+      ImGui::SetCursorPos(ImVec2(8, 200));
+      if (ImGui::Button("pick", ImVec2(100, 40))) {
+        focus_b = true;
+        ui_context().focus_moving();
+      }
       ImGui::End();
     });
   }
@@ -139,6 +148,7 @@ class TwoFields : public ::testing::Test {
   Toolkit toolkit;
   std::string a, b;
   FieldKind b_kind = FieldKind::Plain;
+  bool focus_b = false;
   TextFieldResult a_result;
 };
 
@@ -162,7 +172,8 @@ TEST_F(TwoFields, AnActionGoesToTheFieldItWasChosenFor) {
 
 TEST_F(TwoFields, CutAndPasteInTheFieldBeingEdited) {
   frame({move_to(50, 20), press(BUTTON_PRIMARY, 50, 20)});
-  frame({release(BUTTON_PRIMARY, 50, 20), typed("123 456 789")});
+  frame({release(BUTTON_PRIMARY, 50, 20)});
+  frame({typed("123 456 789")});
   select_all_keys();
   ASSERT_EQ(a, "123 456 789");
 
@@ -212,6 +223,18 @@ TEST_F(TwoFields, EnterEndsEditingAndIsReported) {
   frame({key(GLFW_KEY_ENTER, false)});
   frame({key(GLFW_KEY_ENTER, true)});
   EXPECT_FALSE(a_result.enter);  // the field no longer has the keyboard
+}
+
+TEST_F(TwoFields, KeysTypedRightAfterAClickThatMovesTheFocusAllReachTheField) {
+  // Everything comes at once, as fast as a person who types straight after the click: the
+  // keys wait for the frames that move the focus, which come without further input.
+  frame({move_to(50, 220), press(BUTTON_PRIMARY, 50, 220)});
+  frame({release(BUTTON_PRIMARY, 50, 220), typed("pw"), key(GLFW_KEY_X, true), typed("x"),
+         key(GLFW_KEY_X, false), typed("2345")});
+  for (int i = 0; i < 6 && toolkit.ui.repaint_due; ++i) frame();
+  for (int i = 0; i < 4; ++i) frame();  // and the keys that waited
+  EXPECT_EQ(b, "pwx2345");
+  EXPECT_EQ(a, "");
 }
 
 // The window system may report Control going up before the A of Control-A; the toolkit still

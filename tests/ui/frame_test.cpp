@@ -217,6 +217,28 @@ TEST_F(WindowFrames, ReconnectingStopsAtAWrongPasswordOrOnceTheDeadlineHasPassed
   }
 }
 
+TEST_F(WindowFrames, ASessionThePersonAtTheHostEndedIsNeverRetried) {
+  const std::string ended(session::ended_by_host_user_text);
+  // A session that was connected, and an automatic attempt well before its deadline.
+  connect("123456789", "pw");
+  viewer().set_state(State::Connected{});
+  toolkit.frame(*app);
+  viewer().set_state(State::Ended{ended});
+  toolkit.frame(*app);
+  EXPECT_FALSE(app->viewer_session);
+  EXPECT_FALSE(app->reconnect_plan);
+  EXPECT_EQ(app->message, ended);
+
+  app->reconnect_plan = ReconnectPlan{"123456789", "pw", Clock::now() + 40s, Clock::now()};
+  toolkit.frame(*app);
+  ASSERT_TRUE(app->viewer_session);
+  sessions.viewers.back()->set_state(State::Ended{ended});
+  toolkit.frame(*app);
+  EXPECT_FALSE(app->viewer_session);
+  EXPECT_FALSE(app->reconnect_plan);
+  EXPECT_EQ(app->message, ended);
+}
+
 TEST_F(WindowFrames, ASessionThatEndsBeforeConnectingIsNotRetried) {
   connect("123456789", "pw");
   viewer().set_state(State::Ended{"The remote computer ended the session"});

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovanel::uitest {
@@ -113,7 +114,7 @@ class Toolkit {
   void frame(std::vector<ui::UiEvent> events, Draw&& draw) {
     for (auto& e : events) queue_.push(std::move(e));
     ui.repaint_due.reset();
-    hooks.frame = queue_.next_frame(ImGui::GetIO());
+    hooks.frame = queue_.next_frame(ImGui::GetIO(), std::exchange(ui.typing_waits, false));
     ImGui::NewFrame();
     draw();
     ImGui::Render();

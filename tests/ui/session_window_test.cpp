@@ -2,7 +2,7 @@
 // window-less hosts and viewers. The self-test role connects, chats, goes full screen with the
 // session bar open, describes itself and saves its own picture; a person sends a file through
 // the session bar's file dialog; and the person at this computer ends the session of a viewer
-// controlling it from the banner on the Home page.
+// controlling it from the banner on the Home page, for good.
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "window_driver.hpp"
@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace tovanel::testsupport;
@@ -77,8 +79,9 @@ class SessionWindow : public ::testing::Test {
   }
 
   ChildProcess start_window(const Desktop& desktop, const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env = {}) {
-    auto o = options("window.log");
+                            const std::map<std::string, std::string>& env = {},
+                            const std::string& log = "window.log") {
+    auto o = options(log);
     o.env["DISPLAY"] = desktop.display();
     o.env["HOME"] = dir_.path() + "/home";
     for (const auto& [k, v] : env) o.env[k] = v;
@@ -88,7 +91,29 @@ class SessionWindow : public ::testing::Test {
     return ChildProcess::start(argv, o);
   }
 
-  std::string window_log() const { return read_file(dir_.path() + "/window.log"); }
+  std::string window_log(const std::string& log = "window.log") const {
+    return read_file(dir_.path() + "/" + log);
+  }
+
+  // The kept ID that a window hosting under the identity file `identity` registered with.
+  static std::string kept_id(const std::string& identity) {
+    std::string id;
+    eventually([&] {
+      std::smatch m;
+      const std::string kept = read_file(identity);
+      if (!std::regex_search(kept, m, std::regex("\"id\": *\"([0-9]{9})\""))) return false;
+      id = m[1];
+      return true;
+    });
+    return id;
+  }
+
+  // The top of the red card of the controlled banner, when the window shows it.
+  static std::optional<int> banner_top(const Shot& s) {
+    for (int y = 100; y < 400; ++y)
+      if (Shot::near(s.at(600, y), RED_BG, 3)) return y;
+    return std::nullopt;
+  }
 
   TempDir dir_;
   std::optional<TestServer> server_;
@@ -183,14 +208,8 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
 
   // Disconnect: the rightmost button. Then a viewer takes this computer.
   desktop.x("xdotool mousemove " + std::to_string(buttons.back() - 30) + " 54 click 1");
-  std::smatch m;
-  std::string window_id;
-  ASSERT_TRUE(eventually([&] {
-    const std::string kept = read_file(identity);
-    if (!std::regex_search(kept, m, std::regex("\"id\": *\"([0-9]{9})\""))) return false;
-    window_id = m[1];
-    return true;
-  }));
+  const std::string window_id = kept_id(identity);
+  ASSERT_FALSE(window_id.empty());
   auto viewer_options = options("viewer.log");
   auto viewer =
       ChildProcess::start({built_program("src/shell/tovanel"), "--server", server_->url(), "--name", "Ann",
@@ -201,8 +220,7 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
   // The banner in its red card at the top of the page, with End session at its right end.
   int card_top = -1;
   ASSERT_TRUE(desktop.screen_shows("05-controlled", [&](const Shot& s) {
-    for (int y = 100; y < 400 && card_top < 0; ++y)
-      if (Shot::near(s.at(600, y), RED_BG, 3)) card_top = y;
+    card_top = banner_top(s).value_or(-1);
     return card_top >= 0;
   })) << read_file(dir_.path() + "/viewer.log");
   // The viewer's chat line reaches the helper panel under the banner.
@@ -212,7 +230,8 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
   desktop.x("xdotool mousemove " + std::to_string(end_button.back() - 30) + " " +
             std::to_string(card_top + 36) + " click 1");
   EXPECT_EQ(viewer.wait_exit(30s), 1);
-  EXPECT_NE(read_file(dir_.path() + "/viewer.log").find("The remote computer ended the session"),
+  EXPECT_NE(read_file(dir_.path() + "/viewer.log")
+                .find(" frames: The person at the other computer ended this session.\n"),
             std::string::npos)
       << read_file(dir_.path() + "/viewer.log");
   EXPECT_TRUE(desktop.screen_shows(
@@ -220,4 +239,68 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
 
   ASSERT_TRUE(desktop.close_window("Tovanel Remote Desktop"));
   EXPECT_EQ(window.wait_exit(60s), 0) << window_log();
+}
+
+// Two windows: the person at the hosting one ends the session of the viewing one. The viewing
+// window shows the end on its Home page instead of reconnecting with the same password, so the
+// banner does not come back without anyone at the host agreeing.
+TEST_F(SessionWindow, EndSessionAtTheHostIsNotUndoneByAnAutomaticReconnect) {
+  const Desktop host_desktop("end-session-host", 1280, 800);
+  const Desktop viewer_desktop("end-session-viewer", 1280, 800);
+  const std::string identity = dir_.path() + "/window-host.json";
+  auto host_window = start_window(host_desktop,
+                                  {"ui-test", "--screenshot", dir_.path() + "/never-host.png", "--delay",
+                                   "600", "--host-password", WINDOW_PASSWORD},
+                                  {{"TOVANEL_HOST_FILE", identity}}, "host-window.log");
+  const std::string id = kept_id(identity);
+  ASSERT_FALSE(id.empty()) << window_log("host-window.log");
+  auto viewer_window =
+      start_window(viewer_desktop,
+                   {"ui-test", "--screenshot", dir_.path() + "/never-viewer.png", "--delay", "600",
+                    "--connect", id + ":" + WINDOW_PASSWORD},
+                   {{"TOVANEL_HOST_FILE", dir_.path() + "/viewer-host.json"}}, "viewer-window.log");
+
+  const auto both_logs = [&] {
+    return "viewing window:\n" + window_log("viewer-window.log") + "hosting window:\n" +
+           window_log("host-window.log");
+  };
+  // The viewing window shows the session bar's outlined buttons, the hosting one its banner.
+  ASSERT_TRUE(viewer_desktop.screen_shows("01-viewer-session", [](const Shot& s) {
+    return outline_crossings(s, 40, 0, 979).size() >= 6;
+  })) << both_logs();
+  int card_top = -1;
+  ASSERT_TRUE(host_desktop.screen_shows("01-controlled", [&](const Shot& s) {
+    card_top = banner_top(s).value_or(-1);
+    return card_top >= 0;
+  })) << both_logs();
+  const auto end_button = outline_crossings(host_desktop.shot("02-banner"), card_top + 22, 244, 979);
+  ASSERT_GE(end_button.size(), 2u);
+  host_desktop.x("xdotool mousemove " + std::to_string(end_button.back() - 30) + " " +
+                 std::to_string(card_top + 36) + " click 1");
+
+  // Home with the Connect form at once: a planned reconnect would show its overlay instead.
+  EXPECT_TRUE(viewer_desktop.screen_shows("03-viewer-home", [](const Shot& s) {
+    return connect_button(s).has_value();
+  })) << both_logs();
+  EXPECT_NE(window_log("viewer-window.log")
+                .find("viewer session over: The person at the other computer ended this session.\n"),
+            std::string::npos)
+      << both_logs();
+
+  // A reconnect would start 2 s after the end and reach the host moments later: well after
+  // that the banner is still gone and the host has seen one viewer only.
+  std::this_thread::sleep_for(6s);
+  EXPECT_FALSE(banner_top(host_desktop.shot("04-host-later")));
+  EXPECT_TRUE(connect_button(viewer_desktop.shot("05-viewer-later")));
+  const std::string host_log = window_log("host-window.log");
+  std::size_t incoming = 0;
+  for (auto at = host_log.find("incoming connection"); at != std::string::npos;
+       at = host_log.find("incoming connection", at + 1))
+    ++incoming;
+  EXPECT_EQ(incoming, 1u) << both_logs();
+
+  ASSERT_TRUE(viewer_desktop.close_window("Tovanel Remote Desktop"));
+  EXPECT_EQ(viewer_window.wait_exit(60s), 0) << window_log("viewer-window.log");
+  ASSERT_TRUE(host_desktop.close_window("Tovanel Remote Desktop"));
+  EXPECT_EQ(host_window.wait_exit(60s), 0) << window_log("host-window.log");
 }

@@ -2,6 +2,7 @@
 
 #include <stb_image.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,21 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(100ms);
   }
   return true;
+}
+
+std::optional<std::pair<int, int>> connect_button(const Shot& s, int width, int height) {
+  for (int y = 0; y < std::min(s.height(), height); ++y) {
+    int run = 0;
+    for (int x = 0; x <= std::min(s.width(), width); ++x) {
+      if (x < std::min(s.width(), width) && Shot::near(s.at(x, y), ACCENT, 2)) {
+        ++run;
+        continue;
+      }
+      if (run >= 112 && run <= 121) return std::make_pair(x - run, y);
+      run = 0;
+    }
+  }
+  return std::nullopt;
 }
 
 Shot::Shot(const fs::path& png) {

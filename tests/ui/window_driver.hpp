@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovanel::uitest {
@@ -41,6 +42,12 @@ class Shot {
   int width_ = 0, height_ = 0;
   std::vector<std::uint8_t> pixels_;
 };
+
+constexpr Rgb ACCENT{59, 130, 246};
+
+// The Connect button of a window at the top left of the screen, `width` × `height`: the only
+// run of the accent colour about 120 points wide. Gives its top-left corner.
+std::optional<std::pair<int, int>> connect_button(const Shot& s, int width = 980, int height = 680);
 
 // Whether the row `y` crosses the test picture's colour bars, in order, where the picture is
 // `width` wide at the left of the screen; the moving square may hide one of them.

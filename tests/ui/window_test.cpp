@@ -4,7 +4,8 @@
 // other computer's ID, cuts and pastes it back with the edit menu, types the password, connects,
 // sees the colour bars, clicks and types into the picture, disconnects, finds the other computer
 // among the recent ones (it runs under a lasting ID), renames it, removes it and closes the window.
-// The screenshots stay in the build folder (tests/ui/window-test) for people to look at.
+// A recent computer is also picked and its password typed at once. The screenshots stay in the
+// build folder (tests/ui/<test name>) for people to look at.
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "window_driver.hpp"
@@ -14,6 +15,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 
 using namespace std::chrono_literals;
@@ -26,25 +28,7 @@ namespace {
 constexpr auto HOST_PASSWORD = "pw2345";
 constexpr int WINDOW_WIDTH = 980, WINDOW_HEIGHT = 680;
 
-constexpr Rgb ACCENT{59, 130, 246};
 constexpr Rgb GREEN_BG{14, 59, 54};
-
-// The Connect button: the only run of the accent colour about 120 points wide. Gives its
-// top-left corner.
-std::optional<std::pair<int, int>> connect_button(const Shot& s) {
-  for (int y = 0; y < std::min(s.height(), WINDOW_HEIGHT); ++y) {
-    int run = 0;
-    for (int x = 0; x <= std::min(s.width(), WINDOW_WIDTH); ++x) {
-      if (x < std::min(s.width(), WINDOW_WIDTH) && Shot::near(s.at(x, y), ACCENT, 2)) {
-        ++run;
-        continue;
-      }
-      if (run >= 112 && run <= 121) return std::make_pair(x - run, y);
-      run = 0;
-    }
-  }
-  return std::nullopt;
-}
 
 // The header's pill shows the green tone once this computer is registered.
 bool online(const Shot& s) {
@@ -122,7 +106,8 @@ class WindowEndToEnd : public ::testing::Test {
   }
 
   TempDir dir_;
-  Desktop desktop_{"window-test", 1280, 800};
+  // A folder of screenshots for each test, since tests may run side by side.
+  Desktop desktop_{::testing::UnitTest::GetInstance()->current_test_info()->name(), 1280, 800};
   std::optional<TestServer> server_;
 };
 
@@ -251,6 +236,84 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
   click(buttons[1]);  // Remove: the section goes with its last row
   EXPECT_TRUE(eventually([&] { return recent().empty(); }, 10s)) << read_file(settings);
   EXPECT_TRUE(desktop_.screen_shows("12-removed", [&](const Shot& s) { return row_buttons(s).empty(); }));
+
+  ASSERT_TRUE(desktop_.close_window("Tovanel Remote Desktop"));
+  EXPECT_EQ(window.wait_exit(60s), 0) << read_file(window_options.stderr_path);
+}
+
+// A recent computer picked with a click and its password typed at once, as fast as the keys come:
+// no key is lost while the password field takes the keyboard focus, so Enter connects.
+TEST_F(WindowEndToEnd, APickedRecentComputerTakesThePasswordTypedAtOnce) {
+  auto host_options = quiet();
+  host_options.quiet_stderr = false;
+  host_options.stderr_path = dir_.path() + "/host.log";
+  host_options.env["TOVANEL_HOST_FILE"] = dir_.path() + "/host.json";
+  auto host =
+      ChildProcess::start({built_program("src/shell/tovanel"), "--server", server_->url(), "--name",
+                           "Test host", "host", "--test-pattern", "--log-input", "--password", HOST_PASSWORD},
+                          host_options);
+  const auto ready = host.wait_for_line("READY ", 30s);
+  ASSERT_TRUE(ready) << "the host did not register";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*ready, m, std::regex("READY id=([0-9]{9}) password=.*")));
+
+  const fs::path home = dir_.path() + "/home";
+  const fs::path settings = home / "Library" / "Application Support" / "Tovanel" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const nlohmann::json pc = {
+      {"id", std::string(m[1])}, {"name", "Test host"}, {"os", "linux"}, {"last", now}, {"renamed", false}};
+  const nlohmann::json file = {
+      {"server", server_->url()}, {"name", "Window"}, {"recent", nlohmann::json::array({pc})}};
+  std::ofstream(settings) << file.dump();
+
+  auto window_options = quiet();
+  window_options.quiet_stderr = false;
+  window_options.stderr_path = dir_.path() + "/window.log";
+  window_options.env["DISPLAY"] = desktop_.display();
+  window_options.env["HOME"] = home.string();
+  window_options.env["TOVANEL_HOST_FILE"] = dir_.path() + "/window-host.json";
+  // Tall enough to show the recent computers below the Connect form without scrolling.
+  window_options.env["TOVANEL_WINDOW_SIZE"] = "980,790";
+  auto window =
+      ChildProcess::start({built_program("src/shell/tovanel"), "--server", server_->url()}, window_options);
+
+  // The middle of the row's ID below the Connect form: the leftmost cluster of its blue (the
+  // row's buttons, far to the right, have the same blue).
+  std::optional<std::pair<int, int>> row_id;
+  ASSERT_TRUE(desktop_.screen_shows("01-home", [&](const Shot& s) {
+    const auto form = connect_button(s, WINDOW_WIDTH, 790);
+    if (!form || !online(s)) return false;
+    const auto blue_rows = [&](int x) {
+      std::pair<int, int> rows{790, -1};
+      for (int y = form->second + 60; y < std::min(s.height(), 790); ++y)
+        if (Shot::near(s.at(x, y), Rgb{96, 165, 250}, 8)) rows = {std::min(rows.first, y), y};
+      return rows;
+    };
+    int left = -1, right = -1, top = 790, bottom = -1;
+    for (int x = 240; x < WINDOW_WIDTH && (right < 0 || x <= right + 20); ++x) {
+      const auto [first, last] = blue_rows(x);
+      if (last < 0) continue;
+      if (left < 0) left = x;
+      right = x;
+      top = std::min(top, first);
+      bottom = std::max(bottom, last);
+    }
+    if (left < 0) return false;
+    row_id = std::make_pair((left + right) / 2, (top + bottom) / 2);
+    return true;
+  })) << read_file(window_options.stderr_path);
+
+  desktop_.x("xdotool mousemove " + std::to_string(row_id->first) + " " + std::to_string(row_id->second) +
+             " click 1 type --delay 1 " + HOST_PASSWORD);
+  desktop_.shot("02-typed");
+  desktop_.x("xdotool key Return");
+  EXPECT_TRUE(host.wait_for_line("controlled=true", 30s)) << read_file(window_options.stderr_path);
+  EXPECT_TRUE(desktop_.screen_shows("03-connected", [](const Shot& s) {
+    return shows_bars(s, WINDOW_WIDTH, 400);
+  })) << read_file(window_options.stderr_path);
 
   ASSERT_TRUE(desktop_.close_window("Tovanel Remote Desktop"));
   EXPECT_EQ(window.wait_exit(60s), 0) << read_file(window_options.stderr_path);

@@ -257,6 +257,7 @@ struct ActiveSession {
   std::string id;
   core::Sender<protocol::SignalPayload> signals;
   std::shared_ptr<std::atomic<bool>> finished;
+  std::shared_ptr<std::atomic<bool>> ended_here;
 };
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
@@ -300,6 +301,7 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
 
     if (!end_ec && active) {
       log()->info("ending the session at this computer's request");
+      active->ended_here->store(true);
       active.reset();
     }
     if (!timer_ec && kept && !fired) {
@@ -329,10 +331,12 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
       SessionStart start{
           shared->next_session(), incoming->session,    std::move(incoming->ice_servers), config, shared,
           link.outgoing,          std::move(signals_rx)};
+      auto ended_here = start.ended_here;
       asio::co_spawn(asio::make_strand(runtime.io()), handle_incoming_connection(runtime, std::move(start)),
                      [finished, running = shared->running.enter(),
                       in_runtime = runtime.running().enter()](std::exception_ptr) { finished->store(true); });
-      active = ActiveSession{incoming->session, std::move(signals_tx), std::move(finished)};
+      active =
+          ActiveSession{incoming->session, std::move(signals_tx), std::move(finished), std::move(ended_here)};
     } else if (auto* signal = std::get_if<protocol::ServerMsg::Signal>(&*msg)) {
       if (active && active->id == signal->session) active->signals.send(std::move(signal->payload));
     } else if (auto* left = std::get_if<protocol::ServerMsg::PeerLeft>(&*msg)) {

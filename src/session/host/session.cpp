@@ -190,13 +190,34 @@ class HostSession {
   }
 
   asio::awaitable<Outcome> on_signal(std::optional<protocol::SignalPayload> payload) {
-    if (!payload) co_return quiet_end();
+    if (!payload) {
+      if (start_.ended_here->load()) co_await tell_viewer_ended_here();
+      co_return quiet_end();
+    }
     if (auto* answer = std::get_if<protocol::SignalPayload::Answer>(&*payload)) {
       if (auto s = co_await apply_remote_description(peer_, answer->sdp); !s) co_return s;
       log()->debug("answer applied");
       answer_ = answer->sdp;
     }
     co_return go_on;
+  }
+
+  // The viewer learns that the person here ended the session, so that it does not come back
+  // by itself. The connection stays up until the viewer has left, which it does as soon as it
+  // has read the word, for at most a moment: closing at once could lose the word on its way,
+  // and a viewer that does not know the word stays until the connection closes under it.
+  asio::awaitable<void> tell_viewer_ended_here() {
+    if (!control_->send_text(protocol::ended_by_user_message)) co_return;
+    asio::steady_timer limit(co_await asio::this_coro::executor, viewer_leave_limit);
+    for (;;) {
+      auto [order, ctl_ec, event, limit_ec] =
+          co_await asio::experimental::make_parallel_group(control_events_.async_receive(asio::deferred),
+                                                           limit.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      if (!limit_ec || ctl_ec) co_return;
+      if (!event || event->kind == ChannelEvent::Kind::Close) co_return;
+    }
   }
 
   asio::awaitable<Outcome> on_control_event(std::optional<ChannelEvent> event) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,8 @@ inline constexpr std::chrono::seconds auth_time_limit{45};
 inline constexpr std::uint32_t max_proofs_per_session = 3;
 inline constexpr std::chrono::milliseconds refusal_pause{700};
 inline constexpr std::size_t max_clipboard_message_bytes = 60000;
+// How long a session that the person here ended waits for the viewer to leave by itself.
+inline constexpr std::chrono::seconds viewer_leave_limit{2};
 
 // Everything a session task starts from. `serial` tags what it leaves in `shared`.
 struct SessionStart {
@@ -32,6 +35,8 @@ struct SessionStart {
   std::shared_ptr<HostShared> shared;
   core::Sender<protocol::ClientMsg> outgoing;
   core::Receiver<protocol::SignalPayload> signals;
+  // Set by the host task before it lets go of the session because the person here ended it.
+  std::shared_ptr<std::atomic<bool>> ended_here = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The session task: runs the session, then closes the peer connection, sends `bye`, empties the

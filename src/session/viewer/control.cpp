@@ -11,6 +11,7 @@
 #include "protocol/pake.hpp"
 #include "session/viewer/merge.hpp"
 #include "session/viewer/tasks.hpp"
+#include "session/viewer/viewer.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -109,6 +110,8 @@ class ControlLoop {
   asio::awaitable<std::optional<EndResult>> on_channel(const std::optional<ChannelEvent>& event) {
     if (!event || event->kind == ChannelEvent::Kind::Close) co_return EndResult(std::string(remote_ended_text));
     if (event->kind != ChannelEvent::Kind::Message) co_return std::nullopt;
+    const std::string_view bytes(reinterpret_cast<const char*>(event->data.data()), event->data.size());
+    if (protocol::is_ended_by_user(bytes)) co_return EndResult(std::string(ended_by_host_user_text));
     auto msg = parse_control(event->data);
     if (!msg) co_return std::nullopt;
 

@@ -21,6 +21,12 @@
 
 namespace tovanel::session {
 
+// The end text of a session that the person at the host ended. It is worded apart from "The
+// remote computer ended the session", which the window takes for the other computer switching
+// between its login screen and its user, and answers by connecting again.
+inline constexpr std::string_view ended_by_host_user_text =
+    "The person at the other computer ended this session.";
+
 class ViewerHandle {
  public:
   std::shared_ptr<ViewerShared> shared;
