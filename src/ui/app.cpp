@@ -55,7 +55,7 @@ SessionSnapshot take_snapshot(const session::ViewerShared& shared) {
   return SessionSnapshot{
       shared.peer,     shared.hello_seen,      shared.lasting, shared.pointer, shared.os,
       shared.displays, shared.current_display, shared.notice,  shared.chat,    shared.chat_received,
-      shared.mute,     shared.sound_frames > 0};
+      shared.mute,     shared.sound_playing};
 }
 
 // Step 3: what the session's state means for the window this frame.
