@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace tovanel::ui {
 
@@ -19,7 +20,11 @@ struct UiContext {
   Clipboard clipboard;
   // When the next frame is due although nothing else happens; none: only on events.
   std::optional<Clock::time_point> repaint_due;
+  // The controls drawn in this frame (see `note_control`).
+  std::vector<DrawnControl> controls;
 
+  // Forgets what the last frame asked for and drew; called before each frame.
+  void start_frame();
   // Asks for a frame after `delay` at the latest (a frame before that comes anyway on any event).
   void repaint_after(Clock::duration delay);
 };
