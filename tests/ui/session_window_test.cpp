@@ -70,7 +70,7 @@ class SessionWindow : public ::testing::Test {
     ChildProcess::Options o;
     o.unset_env = {"TOVANEL_SERVER", "TOVANEL_WINDOW_SIZE", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG",
                    "TOVANEL_HOST_FILE"};
-    o.env = {{"NO_COLOR", "1"}, {"GSETTINGS_BACKEND", "memory"}};
+    o.env = program_env();
     if (log.empty())
       o.quiet_stderr = true;
     else
@@ -183,23 +183,28 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
   desktop.x("xdotool mousemove " + std::to_string((buttons[0] + buttons[1]) / 2) + " 54 click 1");
   const std::string dialog = "'Send to the remote computer'";
   ASSERT_EQ(desktop.x("timeout 20 xdotool search --sync --name " + dialog), 0) << window_log();
-  // The path typed into the dialog's location field (at the top of the screen: the dialog is
-  // taller than it). A busy machine may drop keys while the field comes up, so the typing is
-  // repeated until the path shows in light text.
+  // The path goes into the dialog's location field (at the top of the screen: the dialog is
+  // taller than it) as one paste, since a busy machine may drop typed keys while the field comes
+  // up: a typed slash opens the field, Control-A and Control-V put the path over whatever it
+  // holds. That is repeated until the field shows the path and the dialog has taken it (its Open
+  // button, at the foot of the screen right of Cancel, turns from grey to light text); only then
+  // does Return choose the file.
+  const fs::path clip = fs::path(dir_.path()) / "clip.txt";
+  std::ofstream(clip) << note.string();
+  desktop.x("xclip -selection clipboard " + clip.string());
+  const auto path_taken = [](const Shot& s) {
+    return s.count(Rgb{230, 230, 230}, 50, 170, 14, 1080, 30) > 80 &&
+           s.count(Rgb{238, 238, 236}, 20, 1005, 780, 1095, 799) >= 8;
+  };
   desktop.x("xdotool search --name " + dialog + " windowfocus --sync");
-  desktop.x("xdotool key ctrl+l");
   ASSERT_TRUE(eventually(
       [&] {
-        desktop.x("xdotool key ctrl+a");
-        desktop.x("xdotool type --delay 10 '" + note.string() + "'");
-        return desktop.screen_shows(
-            "03-dialog",
-            [](const Shot& s) {
-              return s.count(Rgb{230, 230, 230}, 50, 170, 14, 1080, 30) > 80;
-            },
-            3s);
+        desktop.x("xdotool type /");
+        desktop.x("xdotool key ctrl+a ctrl+v");
+        return desktop.screen_shows("03-dialog", path_taken, 10s);
       },
-      30s));
+      60s))
+      << window_log();
   desktop.x("xdotool key Return");
   const auto received = host_.wait_for_line("FILE in \"note.txt\" Done", 30s);
   ASSERT_TRUE(received) << window_log();
