@@ -141,8 +141,9 @@ void spinner_at(ImVec2 centre, float size = INTERACT_HEIGHT);
 // Shows `value` as a hover text while the pointer rests on the last item.
 void hover_text(std::string_view value);
 
-// Rows. Every row of the window that holds more than one item is laid out the same way, so
-// that it fits whatever the window's width: its items run left to right, and an item that does
+// Rows. The rows of the window whose items may not fit beside each other (the session header,
+// the forms and lists of the pages and panels) are laid out the same way, so that they fit at
+// the window's smallest width: the items run left to right, and an item that does
 // not fit in what is left of its line starts the next line (the row wraps; nothing is cut or
 // drawn over another item). The items marked `at_end` run right to left from the row's right
 // end: on the last line when they all fit there, else on lines of their own below. An item

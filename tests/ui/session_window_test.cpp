@@ -57,6 +57,16 @@ std::vector<PlacedControl> printed_controls(const std::vector<std::string>& reco
   return controls;
 }
 
+// How many pixels differ between two pictures in the rectangle from (x0, y0) to (x1, y1),
+// looking at every fourth pixel of every fourth row.
+int differing_pixels(const Shot& a, const Shot& b, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y <= y1; y += 4)
+    for (int x = x0; x <= x1; x += 4)
+      if (!Shot::near(a.at(x, y), b.at(x, y), 8)) ++n;
+  return n;
+}
+
 bool has_control(const std::vector<PlacedControl>& controls, const std::string& label) {
   return std::any_of(controls.begin(), controls.end(),
                      [&](const PlacedControl& c) { return c.label == label; });
@@ -183,6 +193,15 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
   desktop.x("xdotool mousemove " + std::to_string((buttons[0] + buttons[1]) / 2) + " 54 click 1");
   const std::string dialog = "'Send to the remote computer'";
   ASSERT_EQ(desktop.x("timeout 20 xdotool search --sync --name " + dialog), 0) << window_log();
+  // The window goes on drawing while the dialog is up: with the dialog moved aside, the other
+  // computer's picture keeps changing under the session bar (its square moves).
+  desktop.x("xdotool search --name " + dialog + " windowmove 1000 0");
+  const Shot aside = desktop.shot("03-dialog-aside");
+  EXPECT_TRUE(desktop.screen_shows(
+      "03-window-drawing", [&](const Shot& s) { return differing_pixels(aside, s, 0, 100, 979, 679) > 50; },
+      20s))
+      << window_log();
+  desktop.x("xdotool search --name " + dialog + " windowmove 0 0");
   // The path goes into the dialog's location field (at the top of the screen: the dialog is
   // taller than it) as one paste, since a busy machine may drop typed keys while the field comes
   // up: a typed slash opens the field, Control-A and Control-V put the path over whatever it
