@@ -14,27 +14,16 @@ constexpr float NAME_SIZE = 15.5f;
 constexpr float ID_SIZE = 15.0f;
 constexpr float RENAME_WIDTH = 220.0f;
 
-// How wide a text in a font may be drawn: as wide as it is, or `width` when it is wider (it then
-// wraps). The toolkit would break a text that is exactly as wide as its limit.
-float wrap_width(ImFont* f, std::string_view value, float width) {
-  const float natural =
-      f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, value.data(), value.data() + value.size()).x;
-  return natural <= width + 0.5f ? 0.0f : width;
-}
-
-// The size of a text in a font, wrapped at `width` when it is wider.
-ImVec2 measured(ImFont* f, std::string_view value, float width) {
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, wrap_width(f, value, width), value.data(),
-                          value.data() + value.size());
-}
-
-// A text at the cursor, `width` wide at most, that reacts to the primary button like a button;
-// true when clicked.
-bool clickable_text(const char* id, std::string_view value, ImFont* f, ImU32 colour, float width) {
-  const ImVec2 size = measured(f, value, width);
-  const bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(size.x, 1.0f), size.y));
+// A text at the cursor, `width` wide at most (it wraps when it is wider), that reacts to the
+// primary button like a button; true when clicked.
+bool clickable_text(const char* id, std::string_view value, float size, Family family, ImU32 colour,
+                    float width) {
+  const ImVec2 shown = text_size(value, size, Weight::Regular, width, family);
+  const bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(shown.x, 1.0f), shown.y));
+  ImFont* f = font(size, Weight::Regular, family);
   ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImGui::GetItemRectMin(), colour, value.data(),
-                                      value.data() + value.size(), wrap_width(f, value, width));
+                                      value.data() + value.size(),
+                                      wrap_for(value, size, Weight::Regular, family, width));
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked;
 }
@@ -47,19 +36,17 @@ void normal_row(const RecentPc& pc, std::optional<RenameState>& rename, RecentRe
   const std::string id = protocol::format_id(pc.id);
   const std::string about =
       "\u00B7 " + std::string(system_label(pc.os)) + " \u00B7 " + age_text(pc.last, now);
-  ImFont* name_font = font(NAME_SIZE);
-  ImFont* id_font = font(ID_SIZE, Weight::Regular, Family::Monospace);
-  const RowItem items[] = {{measured(name_font, name, width)},
-                           {measured(id_font, id, width)},
+  const RowItem items[] = {{text_size(name, NAME_SIZE, Weight::Regular, width)},
+                           {text_size(id, ID_SIZE, Weight::Regular, width, Family::Monospace)},
                            {text_size(about, SIZE_FIELD_LABEL, Weight::Regular, width)},
                            {secondary_button_size(REMOVE), true},
                            {secondary_button_size(RENAME), true}};
   const Row row(items, INTERACT_HEIGHT);
 
   row.place(0);
-  bool clicked = clickable_text("name", name, name_font, TEXT, row.rect(0).GetWidth());
+  bool clicked = clickable_text("name", name, NAME_SIZE, Family::Proportional, TEXT, row.rect(0).GetWidth());
   row.place(1);
-  clicked |= clickable_text("id", id, id_font, ACCENT_TEXT, row.rect(1).GetWidth());
+  clicked |= clickable_text("id", id, ID_SIZE, Family::Monospace, ACCENT_TEXT, row.rect(1).GetWidth());
   row.place(2);
   text_within(about, SIZE_FIELD_LABEL, Weight::Regular, TEXT_MUTED, row.rect(2).GetWidth());
   if (clicked) results.clicked = pc.id;

@@ -258,15 +258,18 @@ float text_width(std::string_view value, float size, Weight weight, Family famil
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, value.data(), value.data() + value.size()).x;
 }
 
-ImVec2 text_size(std::string_view value, float size, Weight weight, float wrap_width) {
-  ImFont* f = font(size, weight);
-  // A text that fits is never wrapped: the toolkit would break one exactly as wide as its limit.
-  if (text_width(value, size, weight) <= wrap_width + 0.5f) wrap_width = 0.0f;
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, wrap_width, value.data(), value.data() + value.size());
+float wrap_for(std::string_view value, float size, Weight weight, Family family, float wrap_width) {
+  return text_width(value, size, weight, family) <= wrap_width + 0.5f ? 0.0f : wrap_width;
+}
+
+ImVec2 text_size(std::string_view value, float size, Weight weight, float wrap_width, Family family) {
+  ImFont* f = font(size, weight, family);
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, wrap_for(value, size, weight, family, wrap_width),
+                          value.data(), value.data() + value.size());
 }
 
 void text_within(std::string_view value, float size, Weight weight, ImU32 colour, float wrap_width) {
-  const bool fits = text_width(value, size, weight) <= wrap_width + 0.5f;
+  const bool fits = wrap_for(value, size, weight, Family::Proportional, wrap_width) == 0.0f;
   if (!fits) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
   text(value, size, weight, colour);
   if (!fits) ImGui::PopTextWrapPos();

@@ -104,8 +104,12 @@ void wrapped_text(std::string_view value, float size, Weight weight, ImU32 colou
 // The width of a text laid out on one line in a style.
 float text_width(std::string_view value, float size, Weight weight = Weight::Regular,
                  Family family = Family::Proportional);
+// Where a text in a style wraps in a room `wrap_width` wide: 0 (nowhere) when it fits on one
+// line, since the toolkit would break a text that is exactly as wide as its limit.
+float wrap_for(std::string_view value, float size, Weight weight, Family family, float wrap_width);
 // The size of a text in a style, wrapped at `wrap_width` when it is wider.
-ImVec2 text_size(std::string_view value, float size, Weight weight, float wrap_width = FLT_MAX);
+ImVec2 text_size(std::string_view value, float size, Weight weight, float wrap_width = FLT_MAX,
+                 Family family = Family::Proportional);
 // A text in a style at the cursor, wrapped at `wrap_width` (its own width when it is narrower).
 void text_within(std::string_view value, float size, Weight weight, ImU32 colour, float wrap_width);
 
