@@ -92,7 +92,7 @@ void sound_output_callback_i16(std::span<std::int16_t> out, PlaybackState& st) {
 }
 
 core::Status sound_playback_thread(platform::SoundSystem& sound, std::shared_ptr<SoundQueue> queue,
-                                   SharedFlag mute, SharedFlag stop) {
+                                   SharedFlag mute, SharedFlag stop, SharedFlag playing) {
   auto device = sound.default_output_device();
   if (!device) return std::move(device).error();
   auto config = choose_config(**device);
@@ -128,7 +128,9 @@ core::Status sound_playback_thread(platform::SoundSystem& sound, std::shared_ptr
   core::logger("tovanel::audio::output")
       ->info("playing the other computer's sound ({} Hz, {} channels)", config->sample_rate,
              config->channels);
+  playing->store(true);
   while (!stop->load()) std::this_thread::sleep_for(100ms);
+  playing->store(false);
   return {};
 }
 
@@ -151,8 +153,9 @@ core::Result<SoundPlayer> SoundPlayer::create(SharedFlag mute, bool play,
   p.scratch_.resize(static_cast<std::size_t>(max_frame_size) * opus_channels);
   if (play) {
     try {
-      core::spawn_named("tovanel-audio-play", [sound, queue = p.queue_, mute = p.mute_, stop = p.stop_] {
-        if (auto s = sound_playback_thread(*sound, queue, mute, stop); !s)
+      core::spawn_named("tovanel-audio-play", [sound, queue = p.queue_, mute = p.mute_, stop = p.stop_,
+                                               playing = p.playing_] {
+        if (auto s = sound_playback_thread(*sound, queue, mute, stop, playing); !s)
           core::logger("tovanel::audio")->warn("no sound output: {}", s.error().to_string());
       });
     } catch (const std::system_error& e) {

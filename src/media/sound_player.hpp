@@ -66,9 +66,10 @@ struct PlaybackState {
 void sound_output_callback(std::span<float> out, PlaybackState& state);
 void sound_output_callback_i16(std::span<std::int16_t> out, PlaybackState& state);
 
-// Body of `tovanel-audio-play`: plays until `stop` is set; an error when there is no usable output.
+// Body of `tovanel-audio-play`: plays until `stop` is set, with `playing` set while the output
+// runs; an error when there is no usable output.
 core::Status sound_playback_thread(platform::SoundSystem& sound, std::shared_ptr<SoundQueue> queue,
-                                   SharedFlag mute, SharedFlag stop);
+                                   SharedFlag mute, SharedFlag stop, SharedFlag playing);
 
 class SoundPlayer {
  public:
@@ -86,6 +87,8 @@ class SoundPlayer {
   // The largest absolute sample now queued; 0 when empty.
   float peak() const;
   std::uint64_t packets_decoded() const { return packets_decoded_; }
+  // The decoded sound is being played: the output device is open and running.
+  bool playing() const { return playing_->load(); }
   const std::shared_ptr<SoundQueue>& queue() const { return queue_; }
 
  private:
@@ -98,6 +101,7 @@ class SoundPlayer {
   std::shared_ptr<SoundQueue> queue_;
   SharedFlag mute_;
   SharedFlag stop_;
+  SharedFlag playing_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<OpusDecoder, Destroy> decoder_;
   std::uint8_t channels_ = 2;
   // Frames per channel of the last decoded packet: how much a lost packet stands for.

@@ -55,7 +55,7 @@ SessionSnapshot take_snapshot(const session::ViewerShared& shared) {
   return SessionSnapshot{
       shared.peer,     shared.hello_seen,      shared.lasting, shared.pointer, shared.os,
       shared.displays, shared.current_display, shared.notice,  shared.chat,    shared.chat_received,
-      shared.mute,     shared.sound_frames > 0};
+      shared.mute,     shared.sound_playing};
 }
 
 // Step 3: what the session's state means for the window this frame.
@@ -94,6 +94,18 @@ bool consume_fullscreen_shortcut(FrameInput& input) {
   if (found == input.events.end()) return false;
   input.events.erase(found);
   return true;
+}
+
+// In full screen the pull tab and the open floating bar lie over the top of the side panel: its
+// contents begin under those that cross it.
+void start_below_overlays(const std::vector<ImRect>& overlays) {
+  const ImGuiWindow* panel = ImGui::GetCurrentWindow();
+  const ImVec2 cursor = ImGui::GetCursorScreenPos();
+  float top = cursor.y;
+  for (const ImRect& r : overlays)
+    if (r.Max.x > panel->Pos.x && r.Min.x < panel->Pos.x + panel->Size.x)
+      top = std::max(top, r.Max.y + SIDE_PANEL.margin_y);
+  ImGui::SetCursorScreenPos(ImVec2(cursor.x, top));
 }
 
 void reconnect_overlay(App& app, PanelLayout& layout, const std::string& id) {
@@ -157,7 +169,9 @@ void session_screen(App& app, WindowHooks& hooks, PanelLayout& layout) {
   std::vector<ImRect> overlays;
   if (!fullscreen) {
     if (!app.ui_test) app.bar_open = false;
-    begin_panel("##session-bar", layout.top(INTERACT_HEIGHT + 2 * SESSION_BAR_PANEL.margin_y),
+    const float row_width = layout.rest().GetWidth() - 2 * SESSION_BAR_PANEL.margin_x;
+    begin_panel("##session-bar",
+                layout.top(session_view_height(inputs, row_width) + 2 * SESSION_BAR_PANEL.margin_y),
                 SESSION_BAR_PANEL);
     session_view(inputs, hooks);
     end_panel();
@@ -173,6 +187,7 @@ void session_screen(App& app, WindowHooks& hooks, PanelLayout& layout) {
   if (viewer.panel_open) {
     viewer.chat_seen = snapshot.chat_received;
     begin_resizable_right_panel("##side-panel", layout, SIDE_PANEL_WIDTH, SIDE_PANEL_MIN_WIDTH, SIDE_PANEL);
+    start_below_overlays(overlays);
     remote_windows(transfers, snapshot.chat, viewer.screen.handle, viewer.chat_draft, snapshot.peer, hooks);
     end_panel();
   }

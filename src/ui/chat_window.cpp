@@ -65,13 +65,19 @@ std::optional<std::string> chat_input(std::string& draft) {
   storage->SetBool(focus_again, false);
 
   const float width = std::max(ImGui::GetContentRegionAvail().x - SEND_ROOM, MIN_FIELD_WIDTH);
-  const TextFieldResult field = text_field(draft, {.id = "##chat-input",
-                                                   .width = width,
-                                                   .text_size = SIZE_BODY,
-                                                   .hint = "Type a message",
-                                                   .take_focus = take_focus});
-  beside_last(ImGui::GetStyle().ItemSpacing.x);
-  const bool send = primary_button("Send") || field.enter;
+  const TextFieldOptions options{.id = "##chat-input",
+                                 .width = width,
+                                 .text_size = SIZE_BODY,
+                                 .hint = "Type a message",
+                                 .take_focus = take_focus};
+  constexpr std::string_view SEND = "Send";
+  // In a very narrow panel Send goes under the field.
+  const RowItem items[] = {{text_field_size(options)}, {primary_button_size(SEND)}};
+  const Row row(items);
+  row.place(0);
+  const TextFieldResult field = text_field(draft, options);
+  row.place(1);
+  const bool send = primary_button(SEND) || field.enter;
   if (!send || !sendable(draft)) return std::nullopt;
   storage->SetBool(focus_again, true);
   return std::exchange(draft, {});

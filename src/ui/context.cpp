@@ -2,6 +2,11 @@
 
 namespace tovanel::ui {
 
+void UiContext::start_frame() {
+  repaint_due.reset();
+  controls.clear();
+}
+
 void UiContext::repaint_after(Clock::duration delay) {
   const auto due = Clock::now() + delay;
   if (!repaint_due || due < *repaint_due) repaint_due = due;

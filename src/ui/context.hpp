@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace tovanel::ui {
 
@@ -22,7 +23,11 @@ struct UiContext {
   // Keys and typed text wait in the input queue during the next frame: the keyboard focus is
   // moving to a field, which the toolkit hands over only a frame after it is asked.
   bool typing_waits = false;
+  // The controls drawn in this frame (see `note_control`).
+  std::vector<DrawnControl> controls;
 
+  // Forgets what the last frame asked for and drew; called before each frame.
+  void start_frame();
   // Asks for a frame after `delay` at the latest (a frame before that comes anyway on any event).
   void repaint_after(Clock::duration delay);
   // The keyboard focus moves to another field: the next frames come at once, and what is typed

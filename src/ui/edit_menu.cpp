@@ -95,6 +95,12 @@ int live_edit(ImGuiInputTextCallbackData* data) {
   return 0;
 }
 
+// The field's margin above and below its text: at least 9, and enough to make the field as high
+// as the other controls.
+float field_margin_y(float text_size) {
+  return std::max(9.0f, (INTERACT_HEIGHT - text_size) / 2);
+}
+
 std::vector<MenuItem> field_items(FieldKind kind, std::string_view text, std::optional<Selection> selection) {
   const bool selected = selection && selection->first < selection->second;
   const bool plain = kind == FieldKind::Plain;
@@ -154,6 +160,20 @@ std::string paste_line(std::string_view clipboard) {
   return out;
 }
 
+void connect_toolkit_clipboard(ImGuiIO& io) {
+  io.SetClipboardTextFn = [](void*, const char* text) {
+    const Clipboard& clipboard = ui_context().clipboard;
+    if (clipboard.set) (void)clipboard.set(text != nullptr ? text : "");
+  };
+  io.GetClipboardTextFn = [](void*) -> const char* {
+    const Clipboard& clipboard = ui_context().clipboard;
+    const auto text = clipboard.get ? clipboard.get() : std::nullopt;
+    std::string& pasted = ui_context().menu.pasted;
+    pasted = text ? paste_line(*text) : std::string();
+    return pasted.c_str();
+  };
+}
+
 std::size_t byte_offset(std::string_view text, std::size_t index) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < index && pos < text.size(); ++i) core::utf8::next(text, pos);
@@ -193,6 +213,10 @@ bool apply_menu_action(MenuAction action, std::string& text, std::optional<Selec
       return false;
   }
   return false;
+}
+
+ImVec2 text_field_size(const TextFieldOptions& options) {
+  return ImVec2(options.width, options.text_size + 2 * field_margin_y(options.text_size));
 }
 
 TextFieldResult text_field(std::string& text, const TextFieldOptions& options) {
@@ -239,8 +263,7 @@ TextFieldResult text_field(std::string& text, const TextFieldOptions& options) {
 
   ImGui::PushFont(font(options.text_size));
   ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
-  const float margin_y = std::max(9.0f, (INTERACT_HEIGHT - options.text_size) / 2);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12.0f, margin_y));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12.0f, field_margin_y(options.text_size)));
   ImGui::SetNextItemWidth(options.width);
   if (options.hint != nullptr)
     result.changed |= ImGui::InputTextWithHint(options.id, options.hint, &text, flags, live_edit, &live);
@@ -249,6 +272,7 @@ TextFieldResult text_field(std::string& text, const TextFieldOptions& options) {
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   ImGui::PopFont();
+  note_control(options.id);
 
   if (ImGui::IsItemHovered() || ImGui::IsItemActive())
     ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ACCENT,

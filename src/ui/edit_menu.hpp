@@ -51,6 +51,7 @@ struct MenuMemory {
   std::optional<ImGuiID> target;                         // the field of the menu shown last
   std::unordered_map<ImGuiID, std::optional<Selection>> selections;
   std::unordered_set<ImGuiID> select_all;  // fields to be focused with their whole text selected
+  std::string pasted;                      // what the toolkit last read from the clipboard
 };
 
 // The clipboard that the window's Copy buttons and edit menus use.
@@ -71,6 +72,11 @@ void set_menu_target(ImGuiID widget);
 
 // What pasting `clipboard` puts in a field: its first line, without control characters.
 std::string paste_line(std::string_view clipboard);
+
+// Gives the toolkit the window's clipboard. The toolkit reads it only to paste into a text field
+// (Control-V), and every field of the window holds one line: it gets the same text as the edit
+// menu's Paste.
+void connect_toolkit_clipboard(ImGuiIO& io);
 
 // The byte offset of character `index` in `text` (its length when the text is shorter).
 std::size_t byte_offset(std::string_view text, std::size_t index);
@@ -105,6 +111,8 @@ struct TextFieldResult {
 
 // A single-line text field with the window's look and its edit menu.
 TextFieldResult text_field(std::string& text, const TextFieldOptions& options);
+// Its size.
+ImVec2 text_field_size(const TextFieldOptions& options);
 
 // The edit menu of a read-only value (a single Copy item) for the last drawn item, whose id is
 // `widget`: leaves a request on a secondary click and returns true when Copy was chosen for it.

@@ -14,34 +14,33 @@ using Kind = media::TransferState::Kind;
 
 constexpr float BAR_WIDTH = 60.0f;
 
-// Puts the next item of `width` beside the last one when it fits on the line, else below it.
-void flow(float width) {
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-  const float next = ImGui::GetItemRectMax().x + spacing;
-  if (next + width <= right) ImGui::SameLine(0.0f, spacing);
-}
-
 void transfer_row(const media::TransferEntry& entry, WindowHooks& hooks) {
-  ImGui::BeginGroup();
-  text(entry.name, SIZE_BODY, Weight::Regular, TEXT);
+  constexpr std::string_view SHOW = "Show";
+  const float width = ImGui::GetContentRegionAvail().x;
   const std::string status = transfer_status(entry);
   const bool failed = entry.state.kind == Kind::Failed;
-  flow(text_width(status, SIZE_BODY));
-  text(status, SIZE_BODY, Weight::Regular, failed ? RED : TEXT_MUTED);
-  if (entry.state.kind == Kind::Active) {
-    flow(BAR_WIDTH);
+  const bool active = entry.state.kind == Kind::Active;
+  const bool shown = entry.state.kind == Kind::Done && entry.incoming;
+  std::vector<RowItem> items = {{text_size(entry.name, SIZE_BODY, Weight::Regular, width)},
+                                {text_size(status, SIZE_BODY, Weight::Regular, width)}};
+  if (active) items.push_back({ImVec2(BAR_WIDTH, INTERACT_HEIGHT)});
+  if (shown) items.push_back({small_button_size(SHOW)});
+  const Row row(items);
+  row.place(0);
+  text_within(entry.name, SIZE_BODY, Weight::Regular, TEXT, row.rect(0).GetWidth());
+  row.place(1);
+  text_within(status, SIZE_BODY, Weight::Regular, failed ? RED : TEXT_MUTED, row.rect(1).GetWidth());
+  if (active) {
+    row.place(2);
     ImGui::PushStyleColor(ImGuiCol_PlotHistogram, ACCENT);
     ImGui::ProgressBar(std::min(transfer_fraction(entry), 1.0f), ImVec2(BAR_WIDTH, INTERACT_HEIGHT), "");
     ImGui::PopStyleColor();
-  } else if (entry.state.kind == Kind::Done && entry.incoming) {
-    constexpr std::string_view SHOW = "Show";
-    flow(text_width(SHOW, 14.0f, Weight::Semibold) + 2 * ImGui::GetStyle().FramePadding.x);
+  } else if (shown) {
+    row.place(2);
     ImGui::PushID(static_cast<int>(entry.id));
-    if (secondary_button(SHOW)) hooks.reveal(entry.path);
+    if (small_button(SHOW)) hooks.reveal(entry.path);
     ImGui::PopID();
   }
-  ImGui::EndGroup();
 }
 
 }  // namespace

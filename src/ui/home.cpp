@@ -139,6 +139,13 @@ void nav_sidebar(App& app) {
 }
 
 void page_scroll(App& app, WindowHooks& hooks, const session::HostStatusSnapshot& snapshot, float height) {
+  // Each page opens at its top, not where the page shown before it was scrolled to.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID shown = ImGui::GetID("shown-page");
+  if (storage->GetInt(shown, -1) != static_cast<int>(app.page)) {
+    storage->SetInt(shown, static_cast<int>(app.page));
+    ImGui::SetNextWindowScroll(ImVec2(-1.0f, 0.0f));
+  }
   ImGui::BeginChild("page", ImVec2(0, height), false);
   if (app.ui_test && app.ui_test->page) {
     if (*app.ui_test->page == "recent") ImGui::SetScrollY(330.0f);

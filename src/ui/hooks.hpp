@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,12 @@ class WindowHooks {
   // The id of an item chosen in the native menu since the last poll, one per call.
   virtual std::optional<std::string> poll_menu_item() = 0;
 
-  // The native file-open dialog with `title`, several files allowed: shown at once, and the
-  // frame goes on when it closes. The chosen paths in the dialog's order; none when cancelled.
-  virtual std::vector<std::string> choose_files(std::string_view title) = 0;
+  // Opens the native file-open dialog with `title`, several files allowed, and returns at once:
+  // the window goes on drawing frames while it is up. When files are chosen, `chosen` gets their
+  // paths in the dialog's order, on the main thread before a later frame; nothing happens when
+  // the dialog is cancelled. While a dialog is up, it is brought to the front instead.
+  using FilesChosen = std::function<void(std::vector<std::string>)>;
+  virtual void choose_files(std::string_view title, FilesChosen chosen) = 0;
   // Shows a file in the file manager; the window does not wait for it, and a failure to start
   // the file manager is logged only.
   virtual void reveal(const std::string& path) = 0;

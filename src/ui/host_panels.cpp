@@ -4,7 +4,7 @@
 #include "ui/files_window.hpp"
 #include "ui/style.hpp"
 
-#include <cmath>
+#include <memory>
 
 namespace tovanel::ui {
 
@@ -17,11 +17,13 @@ constexpr float CHAT_HEIGHT = 130.0f;
 // A row of the card: `title` at the left, and at the right end the outlined button `label`;
 // true when it was clicked.
 bool title_and_button(std::string_view title, float size, std::string_view label) {
-  const ImVec2 row = ImGui::GetCursorScreenPos();
-  const float right = row.x + ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + std::round((INTERACT_HEIGHT - size) / 2)));
-  text(title, size, Weight::Semibold, TEXT);
-  ImGui::SetCursorScreenPos(ImVec2(right - secondary_button_width(label), row.y));
+  const float width = ImGui::GetContentRegionAvail().x;
+  const RowItem items[] = {{text_size(title, size, Weight::Semibold, width)},
+                           {secondary_button_size(label), true}};
+  const Row row(items, INTERACT_HEIGHT);
+  row.place(0);
+  text_within(title, size, Weight::Semibold, TEXT, row.rect(0).GetWidth());
+  row.place(1);
   return secondary_button(label);
 }
 
@@ -48,8 +50,12 @@ void controlled_banner(const session::HostStatusSnapshot& snapshot, const sessio
 void helper_panel(App& app, WindowHooks& hooks, const session::HostStatusSnapshot& snapshot) {
   const session::HostHandle& host = *app.host;
   if (title_and_button(helper_chat_title(snapshot.peer), TITLE_TEXT, "Send file\u2026"))
-    for (std::string& path : hooks.choose_files("Send to the person helping you"))
-      host.send_file(std::move(path));
+    hooks.choose_files("Send to the person helping you",
+                       [shared = std::weak_ptr(host.shared())](std::vector<std::string> paths) {
+                         // Hosting that has restarted meanwhile serves nobody the files were for.
+                         if (const auto hosting = shared.lock())
+                           for (std::string& path : paths) hosting->file_queue.send(std::move(path));
+                       });
   files_window(host.transfers(), hooks);
   if (auto message =
           chat_window(snapshot.chat, app.host_chat_input, snapshot.peer.value_or("Helper"), CHAT_HEIGHT))

@@ -4,6 +4,8 @@
 #include "ui/style.hpp"
 #include "ui/unattended.hpp"
 
+#include <vector>
+
 namespace tovanel::ui {
 
 namespace {
@@ -13,30 +15,37 @@ constexpr float FIELD_WIDTH = 220.0f;
 }  // namespace
 
 void password_dialog_host(App& app, bool change, bool registered) {
-  ImGui::BeginGroup();
-  (void)text_field(app.new_password, {.id = "##new-password",
-                                      .width = FIELD_WIDTH,
-                                      .text_size = SIZE_BODY,
-                                      .kind = FieldKind::Password,
-                                      .hint = change ? "New password" : "Password (8+ characters)"});
-  beside_last(ImGui::GetStyle().ItemSpacing.x);
-  (void)text_field(app.password_again, {.id = "##password-again",
-                                        .width = FIELD_WIDTH,
-                                        .text_size = SIZE_BODY,
-                                        .kind = FieldKind::Password,
-                                        .hint = "Type it again"});
-  beside_last(ImGui::GetStyle().ItemSpacing.x);
-  if (primary_button(change ? "Save" : "Turn on", ImVec2(0, 0), can_save_password(app, registered)))
+  const TextFieldOptions first{.id = "##new-password",
+                               .width = FIELD_WIDTH,
+                               .text_size = SIZE_BODY,
+                               .kind = FieldKind::Password,
+                               .hint = change ? "New password" : "Password (8+ characters)"};
+  const TextFieldOptions again{.id = "##password-again",
+                               .width = FIELD_WIDTH,
+                               .text_size = SIZE_BODY,
+                               .kind = FieldKind::Password,
+                               .hint = "Type it again"};
+  const std::string_view save = change ? "Save" : "Turn on";
+  constexpr std::string_view CANCEL = "Cancel";
+  std::vector<RowItem> items = {
+      {text_field_size(first)}, {text_field_size(again)}, {primary_button_size(save)}};
+  if (change) items.push_back({secondary_button_size(CANCEL)});
+  const Row row(items);
+  row.place(0);
+  (void)text_field(app.new_password, first);
+  row.place(1);
+  (void)text_field(app.password_again, again);
+  row.place(2);
+  if (primary_button(save, ImVec2(0, 0), can_save_password(app, registered)))
     save_lasting_password(app, change);
   if (change) {
-    beside_last(ImGui::GetStyle().ItemSpacing.x);
-    if (secondary_button("Cancel")) {
+    row.place(3);
+    if (secondary_button(CANCEL)) {
       app.changing_password = false;
       app.new_password.clear();
       app.password_again.clear();
     }
   }
-  ImGui::EndGroup();
 }
 
 bool can_save_password(const App& app, bool registered) {

@@ -15,68 +15,70 @@ constexpr float NAME_SIZE = 15.5f;
 constexpr float ID_SIZE = 15.0f;
 constexpr float RENAME_WIDTH = 220.0f;
 
-// The natural width of a secondary button with this label.
-float button_width(std::string_view label) {
-  return text_width(label, 14.0f, Weight::Semibold) + 2 * ImGui::GetStyle().FramePadding.x;
-}
-
-// A text at `x`, centred on the row, that reacts to the primary button like a button; true when
-// clicked.
-bool clickable_text(const char* id, std::string_view value, ImFont* f, ImU32 colour, float x, float row_top) {
-  const ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, value.data(), value.data() + value.size());
-  ImGui::SetCursorScreenPos(ImVec2(x, row_top + (INTERACT_HEIGHT - size.y) / 2));
-  const bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(size.x, 1.0f), size.y));
+// A text at the cursor, `width` wide at most (it wraps when it is wider), that reacts to the
+// primary button like a button; true when clicked.
+bool clickable_text(const char* id, std::string_view value, float size, Family family, ImU32 colour,
+                    float width) {
+  const ImVec2 shown = text_size(value, size, Weight::Regular, width, family);
+  const bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(shown.x, 1.0f), shown.y));
+  ImFont* f = font(size, Weight::Regular, family);
   ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImGui::GetItemRectMin(), colour, value.data(),
-                                      value.data() + value.size());
+                                      value.data() + value.size(),
+                                      wrap_for(value, size, Weight::Regular, family, width));
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked;
 }
 
-void normal_row(const RecentPc& pc, std::optional<RenameState>& rename, RecentResults& results, float left,
-                float right, float top, std::uint64_t now) {
+void normal_row(const RecentPc& pc, std::optional<RenameState>& rename, RecentResults& results,
+                std::uint64_t now) {
   constexpr std::string_view REMOVE = "Remove", RENAME = "Rename";
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float remove_x = right - button_width(REMOVE);
-  const float rename_x = remove_x - spacing - button_width(RENAME);
-
-  // A long name never runs under the buttons.
-  ImGui::PushClipRect(ImVec2(left, top), ImVec2(rename_x - spacing, top + INTERACT_HEIGHT), true);
+  const float width = ImGui::GetContentRegionAvail().x;
   const std::string name = pc.name + "   ";
-  bool clicked = clickable_text("name", name, font(NAME_SIZE), TEXT, left, top);
-  const float id_x = ImGui::GetItemRectMax().x;
-  clicked |= clickable_text("id", protocol::format_id(pc.id),
-                            font(ID_SIZE, Weight::Regular, Family::Monospace), ACCENT_TEXT, id_x, top);
+  const std::string id = protocol::format_id(pc.id);
   const std::string about =
       "\u00B7 " + std::string(system_label(pc.os)) + " \u00B7 " + age_text(pc.last, now);
-  const float about_x = ImGui::GetItemRectMax().x + spacing;
-  ImGui::SetCursorScreenPos(ImVec2(about_x, top + (INTERACT_HEIGHT - SIZE_FIELD_LABEL) / 2));
-  text(about, SIZE_FIELD_LABEL, Weight::Regular, TEXT_MUTED);
-  ImGui::PopClipRect();
+  const RowItem items[] = {{text_size(name, NAME_SIZE, Weight::Regular, width)},
+                           {text_size(id, ID_SIZE, Weight::Regular, width, Family::Monospace)},
+                           {text_size(about, SIZE_FIELD_LABEL, Weight::Regular, width)},
+                           {secondary_button_size(REMOVE), true},
+                           {secondary_button_size(RENAME), true}};
+  const Row row(items, INTERACT_HEIGHT);
+
+  row.place(0);
+  bool clicked = clickable_text("name", name, NAME_SIZE, Family::Proportional, TEXT, row.rect(0).GetWidth());
+  row.place(1);
+  clicked |= clickable_text("id", id, ID_SIZE, Family::Monospace, ACCENT_TEXT, row.rect(1).GetWidth());
+  row.place(2);
+  text_within(about, SIZE_FIELD_LABEL, Weight::Regular, TEXT_MUTED, row.rect(2).GetWidth());
   if (clicked) results.clicked = pc.id;
 
-  ImGui::SetCursorScreenPos(ImVec2(rename_x, top));
+  row.place(3);
+  if (secondary_button(REMOVE)) results.removed = pc.id;
+  row.place(4);
   if (secondary_button(RENAME)) {
     results.clicked.reset();
     rename = RenameState{pc.id, pc.name};
   }
-  ImGui::SetCursorScreenPos(ImVec2(remove_x, top));
-  if (secondary_button(REMOVE)) results.removed = pc.id;
 }
 
-void renaming_row(RenameState& rename, RecentResults& results, std::optional<RenameState>& slot, float left,
-                  float top) {
-  ImGui::SetCursorScreenPos(ImVec2(left, top));
-  const auto field = text_field(rename.text, {.id = "##rename",
-                                              .width = RENAME_WIDTH,
-                                              .text_size = SIZE_BODY,
-                                              .max_chars = protocol::MAX_NAME_CHARS,
-                                              .take_focus = rename.take_focus});
+void renaming_row(RenameState& rename, RecentResults& results, std::optional<RenameState>& slot) {
+  const TextFieldOptions field{.id = "##rename",
+                               .width = RENAME_WIDTH,
+                               .text_size = SIZE_BODY,
+                               .max_chars = protocol::MAX_NAME_CHARS,
+                               .take_focus = rename.take_focus};
+  constexpr std::string_view SAVE = "Save", CANCEL = "Cancel";
+  const RowItem items[] = {
+      {text_field_size(field)}, {secondary_button_size(SAVE)}, {secondary_button_size(CANCEL)}};
+  const Row row(items, INTERACT_HEIGHT);
+  row.place(0);
+  const auto edited = text_field(rename.text, field);
   rename.take_focus = false;
-  bool commit = field.enter;
-  beside_last(ImGui::GetStyle().ItemSpacing.x);
-  commit |= secondary_button("Save");
-  beside_last(ImGui::GetStyle().ItemSpacing.x);
-  if (secondary_button("Cancel")) {
+  bool commit = edited.enter;
+  row.place(1);
+  commit |= secondary_button(SAVE);
+  row.place(2);
+  if (secondary_button(CANCEL)) {
     slot.reset();
     return;
   }
@@ -93,20 +95,14 @@ RecentResults recent_section(const std::vector<RecentPc>& recent, std::optional<
                Weight::Regular, TEXT_MUTED);
   add_space(4.0f);
 
-  const float left = ImGui::GetCursorScreenPos().x;
-  const float width = ImGui::GetContentRegionAvail().x;
   for (std::size_t i = 0; i < recent.size(); ++i) {
     const RecentPc& pc = recent[i];
-    const float top = ImGui::GetCursorScreenPos().y;
     ImGui::PushID(static_cast<int>(i));
     if (rename && rename->id == pc.id)
-      renaming_row(*rename, results, rename, left, top);
+      renaming_row(*rename, results, rename);
     else
-      normal_row(pc, rename, results, left, left + width, top, now);
+      normal_row(pc, rename, results, now);
     ImGui::PopID();
-    // The row's whole height, for the card and the next row.
-    ImGui::SetCursorScreenPos(ImVec2(left, top));
-    ImGui::Dummy(ImVec2(width, INTERACT_HEIGHT));
   }
   return results;
 }

@@ -3,6 +3,10 @@
 #include "shell/line_protocol.hpp"
 #include "ui/context.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+
 namespace tovanel::ui {
 
 namespace {
@@ -11,6 +15,19 @@ using namespace std::chrono_literals;
 
 // The self-test runs without input: it draws at about the rate a display would.
 constexpr auto SELF_TEST_FRAME = 16ms;
+
+// Set (to anything) for tests that check the window's layout: the frame of the picture then
+// lists its controls first, one CONTROL line each.
+constexpr const char* CONTROLS_ENV = "TOVANEL_TEST_CONTROLS";
+
+// "CONTROL x0 y0 x1 y1 in x0 y0 x1 y1 label": where the control is, then the visible area of the
+// panel or card it was laid out in.
+void print_controls() {
+  for (const DrawnControl& c : ui_context().controls)
+    (void)shell::print_record(fmt::format(
+        "CONTROL {:.1f} {:.1f} {:.1f} {:.1f} in {:.1f} {:.1f} {:.1f} {:.1f} {}", c.rect.Min.x, c.rect.Min.y,
+        c.rect.Max.x, c.rect.Max.y, c.area.Min.x, c.area.Min.y, c.area.Max.x, c.area.Max.y, c.label));
+}
 
 }  // namespace
 
@@ -41,6 +58,7 @@ void self_test_frame_end(App& app, WindowHooks& hooks) {
   }
   if (app.screenshot_requested || Clock::now() - app.opened_at < app.ui_test->delay) return;
   app.screenshot_requested = true;
+  if (std::getenv(CONTROLS_ENV) != nullptr) print_controls();
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   const shell::WindowDescription window{hooks.maximised(), hooks.fullscreen(),
                                         std::make_pair(size.x, size.y)};

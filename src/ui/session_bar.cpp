@@ -62,38 +62,69 @@ void pull_tab(const ImRect& tab, const ImRect& screen, float& offset, bool& bar_
 
 }  // namespace
 
-float session_bar(SessionViewInputs& inputs, WindowHooks& hooks, float right, float top) {
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  float x = right + spacing;
-  // Places the next item of `width` to the left of the last one.
-  const auto place = [&](float width, float height) {
-    x -= spacing + width;
-    ImGui::SetCursorScreenPos(ImVec2(x, top + std::round((INTERACT_HEIGHT - height) / 2)));
-  };
-  const auto button = [&](std::string_view label) {
-    place(secondary_button_width(label), INTERACT_HEIGHT);
-    return secondary_button(label);
-  };
+namespace {
 
-  if (button("Disconnect")) inputs.disconnect_requested = true;
+enum class BarButton { Disconnect, Sound, FullScreen, SendFile };
 
+struct BarButtonLook {
+  BarButton which;
+  std::string_view label;
+  std::string_view hover;  // none when empty
+};
+
+// The outlined buttons of the bar, from the right; the Chat button comes after them.
+std::vector<BarButtonLook> bar_buttons(const SessionViewInputs& inputs) {
+  std::vector<BarButtonLook> buttons = {{BarButton::Disconnect, "Disconnect", {}}};
   if (inputs.sound_present && inputs.mute) {
     const bool muted = inputs.mute->load();
-    if (button(muted ? "Sound off" : "Sound on")) inputs.mute->store(!muted);
-    hover_text(muted ? "Play the other computer's sound" : "Mute the other computer's sound");
+    buttons.push_back({BarButton::Sound, muted ? "Sound off" : "Sound on",
+                       muted ? "Play the other computer's sound" : "Mute the other computer's sound"});
   }
+  buttons.push_back({BarButton::FullScreen, inputs.fullscreen ? "Exit full screen" : "Full screen",
+                     inputs.fullscreen_hint});
+  buttons.push_back({BarButton::SendFile, "Send file\u2026", {}});
+  return buttons;
+}
 
-  if (button(inputs.fullscreen ? "Exit full screen" : "Full screen")) inputs.fullscreen_toggle = true;
-  hover_text(inputs.fullscreen_hint);
+}  // namespace
 
-  if (button("Send file\u2026") && inputs.handle != nullptr)
-    for (std::string& path : hooks.choose_files("Send to the remote computer"))
-      inputs.handle->send_file(std::move(path));
+void session_bar_items(const SessionViewInputs& inputs, std::vector<RowItem>& items) {
+  for (const BarButtonLook& button : bar_buttons(inputs))
+    items.push_back({secondary_button_size(button.label), true});
+  items.push_back({selectable_button_size(chat_label(inputs.chat_received, inputs.chat_seen)), true});
+}
 
-  const std::string chat = chat_label(inputs.chat_received, inputs.chat_seen);
-  place(selectable_button_width(chat), SELECTABLE_HEIGHT);
-  if (selectable_button(chat, "chat", inputs.panel_open)) inputs.panel_open = !inputs.panel_open;
-  return x;
+void session_bar(SessionViewInputs& inputs, WindowHooks& hooks, const Row& row, std::size_t first) {
+  std::size_t i = first;
+  for (const BarButtonLook& button : bar_buttons(inputs)) {
+    row.place(i++);
+    const bool clicked = secondary_button(button.label);
+    if (!button.hover.empty()) hover_text(button.hover);
+    if (!clicked) continue;
+    switch (button.which) {
+      case BarButton::Disconnect:
+        inputs.disconnect_requested = true;
+        break;
+      case BarButton::Sound:
+        inputs.mute->store(!inputs.mute->load());
+        break;
+      case BarButton::FullScreen:
+        inputs.fullscreen_toggle = true;
+        break;
+      case BarButton::SendFile:
+        // The files go to this session, also when the dialog closes after it has ended (its
+        // queue then drops them).
+        if (inputs.handle != nullptr)
+          hooks.choose_files("Send to the remote computer",
+                             [files = inputs.handle->file_queue](std::vector<std::string> paths) mutable {
+                               for (std::string& path : paths) files.send(std::move(path));
+                             });
+        break;
+    }
+  }
+  row.place(i);
+  if (selectable_button(chat_label(inputs.chat_received, inputs.chat_seen), "chat", inputs.panel_open))
+    inputs.panel_open = !inputs.panel_open;
 }
 
 float limit_tab_offset(float offset, float screen_width) {
@@ -106,12 +137,16 @@ ImRect pull_tab_rect(const ImRect& screen, float offset) {
   return ImRect(ImVec2(left, screen.Min.y), ImVec2(left + TAB_WIDTH, screen.Min.y + TAB_HEIGHT));
 }
 
-ImRect floating_bar_rect(const ImRect& screen, const ImRect& tab) {
-  const float width = std::min(screen.GetWidth() - 40.0f, BAR_MAX_WIDTH);
+float floating_bar_width(const ImRect& screen) {
+  return std::min(screen.GetWidth() - 40.0f, BAR_MAX_WIDTH);
+}
+
+ImRect floating_bar_rect(const ImRect& screen, const ImRect& tab, float row_height) {
+  const float width = floating_bar_width(screen);
   const float left = std::clamp(tab.GetCenter().x - width / 2, screen.Min.x + EDGE_ROOM,
                                 std::max(screen.Min.x + EDGE_ROOM, screen.Max.x - EDGE_ROOM - width));
   const float top = screen.Min.y + TAB_HEIGHT;
-  return ImRect(ImVec2(left, top), ImVec2(left + width, top + INTERACT_HEIGHT + 2 * BAR_MARGIN_Y));
+  return ImRect(ImVec2(left, top), ImVec2(left + width, top + row_height + 2 * BAR_MARGIN_Y));
 }
 
 void fullscreen_session_bar(const ImRect& screen, float& tab_offset, bool& bar_open,
@@ -122,7 +157,8 @@ void fullscreen_session_bar(const ImRect& screen, float& tab_offset, bool& bar_o
   overlays.push_back(tab);
 
   if (bar_open) {
-    const ImRect bar = floating_bar_rect(screen, pull_tab_rect(screen, tab_offset));
+    const ImRect bar = floating_bar_rect(screen, pull_tab_rect(screen, tab_offset),
+                                         session_view_sized_height(inputs, floating_bar_width(screen)));
     begin_floating("##floating-bar", bar, SURFACE, BORDER, BAR_ROUNDING, ImVec2(BAR_MARGIN_X, BAR_MARGIN_Y));
     session_view_sized(bar.GetWidth(), inputs, hooks);
     ImGui::End();

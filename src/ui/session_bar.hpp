@@ -5,22 +5,28 @@
 
 #include "ui/hooks.hpp"
 #include "ui/session_header.hpp"
+#include "ui/style.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace tovanel::ui {
 
-// Draws the buttons from `right` leftwards on the row that starts at `top`; gives the left edge
-// of the leftmost one.
-float session_bar(SessionViewInputs& inputs, WindowHooks& hooks, float right, float top);
+// The buttons as items at the end of the session row: Disconnect at the far right, then the
+// sound button (only while the session plays sound), full screen, Send file… and Chat.
+void session_bar_items(const SessionViewInputs& inputs, std::vector<RowItem>& items);
+// Draws the buttons at their places in `row`, whose items from `first` on are theirs.
+void session_bar(SessionViewInputs& inputs, WindowHooks& hooks, const Row& row, std::size_t first);
 
 // The pull tab's offset from the top centre, kept at least 8 points inside both edges.
 float limit_tab_offset(float offset, float screen_width);
 ImRect pull_tab_rect(const ImRect& screen, float offset);
-ImRect floating_bar_rect(const ImRect& screen, const ImRect& tab);
+// The open bar under the tab, as high as the session row it holds (`row_height`) and its margins.
+float floating_bar_width(const ImRect& screen);
+ImRect floating_bar_rect(const ImRect& screen, const ImRect& tab, float row_height);
 
 // The pull tab, and the floating bar with the session row while `bar_open`. A click on the tab
 // opens or closes the bar, a drag moves the tab along the top edge, and a press anywhere else

@@ -12,9 +12,13 @@ namespace tovanel::ui {
 
 namespace {
 
-constexpr float PILL_HEIGHT = 32.0f;
 // What the floating bar's frame takes off its width: its inner margins on both sides.
 constexpr float FLOATING_BAR_MARGINS = 28.0f;
+// The thin upright line between groups of the row, and how much of the row's height it leaves
+// free above and below.
+constexpr float SEPARATOR_WIDTH = 1.0f;
+constexpr float SEPARATOR_INSET = 6.0f;
+constexpr std::string_view NOTICE_LABEL = "\u26A0 Clicks may not work";
 
 struct StateWords {
   std::string_view text;
@@ -29,82 +33,86 @@ StateWords state_words(const session::SessionState& state) {
   return {"Ended", Tone::Red};
 }
 
-// Items of the row, placed left to right with their middles on the row's middle.
-class Row {
- public:
-  Row() : min_(ImGui::GetCursorScreenPos()), x_(min_.x) {}
+bool shows_notice(const SessionViewInputs& inputs) {
+  return inputs.notice && inputs.picture_shown;
+}
 
-  float top() const { return min_.y; }
+bool shows_screens(const SessionViewInputs& inputs) {
+  return inputs.displays.size() > 1 && inputs.state.is_connected();
+}
 
-  // Moves to the place of the next item of `height`.
-  void next(float height) {
-    ImGui::SetCursorScreenPos(ImVec2(x_, min_.y + std::round((INTERACT_HEIGHT - height) / 2)));
+// The row's items, left to right: the title, the state, the notice, the screen buttons; then the
+// session bar's buttons at the row's end. A title wider than the row wraps in it.
+std::vector<RowItem> row_items(const SessionViewInputs& inputs, float width) {
+  const RowItem separator{ImVec2(SEPARATOR_WIDTH, INTERACT_HEIGHT - 2 * SEPARATOR_INSET), false, true};
+  std::vector<RowItem> items;
+  items.push_back(
+      {text_size(session_title(inputs.remote_name, inputs.remote_id), SIZE_BODY, Weight::Regular, width)});
+  items.push_back(separator);
+  items.push_back({status_pill_size(state_words(inputs.state).text)});
+  if (shows_notice(inputs)) {
+    items.push_back(separator);
+    items.push_back({text_size(NOTICE_LABEL, SIZE_BODY, Weight::Regular)});
   }
-  // After an item: the next one goes to its right.
-  void placed() { x_ = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x; }
-
-  // A thin upright line between groups of items.
-  void separator() {
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(x_, min_.y + 6), ImVec2(x_, min_.y + INTERACT_HEIGHT - 6),
-                                        ImGui::GetColorU32(ImGuiCol_Separator));
-    x_ += 1 + ImGui::GetStyle().ItemSpacing.x;
+  if (shows_screens(inputs)) {
+    items.push_back(separator);
+    for (const protocol::DisplayInfo& display : inputs.displays)
+      items.push_back({selectable_button_size(fmt::format("Screen {}", display.index + 1))});
   }
+  session_bar_items(inputs, items);
+  return items;
+}
 
-  // Leaves the cursor under the row.
-  void end() const {
-    ImGui::SetCursorScreenPos(ImVec2(min_.x, min_.y + INTERACT_HEIGHT));
-    ImGui::Dummy(ImVec2(0, 0));
-  }
-
- private:
-  ImVec2 min_;
-  float x_;
-};
-
-void screen_buttons(Row& row, SessionViewInputs& inputs) {
-  for (const protocol::DisplayInfo& display : inputs.displays) {
-    const std::string label = fmt::format("Screen {}", display.index + 1);
-    row.next(SELECTABLE_HEIGHT);
-    const bool current = display.index == inputs.current_display;
-    if (selectable_button(label, label, current) && !current && inputs.handle != nullptr)
-      inputs.handle->select_display(display.index);
-    hover_text(display_hover(display));
-    row.placed();
-  }
+void separator_at(const Row& row, std::size_t i) {
+  if (!row.place(i)) return;
+  const ImRect at = row.rect(i);
+  ImGui::GetWindowDrawList()->AddLine(at.Min, ImVec2(at.Min.x, at.Max.y),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
 }
 
 // The row's contents, left to right, ending with the buttons at its right end.
-void session_status(SessionViewInputs& inputs, WindowHooks& hooks, float right) {
-  Row row;
-  row.next(SIZE_BODY);
-  text(session_title(inputs.remote_name, inputs.remote_id), SIZE_BODY, Weight::Regular, TEXT);
-  row.placed();
-  row.separator();
+void session_status(SessionViewInputs& inputs, WindowHooks& hooks, float width) {
+  const std::vector<RowItem> items = row_items(inputs, width);
+  const Row row(items, width, INTERACT_HEIGHT);
+  std::size_t i = 0;
+  row.place(i);
+  text_within(session_title(inputs.remote_name, inputs.remote_id), SIZE_BODY, Weight::Regular, TEXT,
+              row.rect(i).GetWidth());
+  separator_at(row, ++i);
   const StateWords words = state_words(inputs.state);
-  row.next(PILL_HEIGHT);
+  row.place(++i);
   status_pill(words.text, words.tone);
-  row.placed();
-  if (inputs.notice && inputs.picture_shown) {
-    row.separator();
-    row.next(SIZE_BODY);
-    text("\u26A0 Clicks may not work", SIZE_BODY, Weight::Regular, AMBER);
+  if (shows_notice(inputs)) {
+    separator_at(row, ++i);
+    row.place(++i);
+    text(NOTICE_LABEL, SIZE_BODY, Weight::Regular, AMBER);
     hover_text(*inputs.notice);
-    row.placed();
   }
-  if (inputs.displays.size() > 1 && inputs.state.is_connected()) {
-    row.separator();
-    screen_buttons(row, inputs);
+  if (shows_screens(inputs)) {
+    separator_at(row, ++i);
+    for (const protocol::DisplayInfo& display : inputs.displays) {
+      row.place(++i);
+      const std::string label = fmt::format("Screen {}", display.index + 1);
+      const bool current = display.index == inputs.current_display;
+      if (selectable_button(label, label, current) && !current && inputs.handle != nullptr)
+        inputs.handle->select_display(display.index);
+      hover_text(display_hover(display));
+    }
   }
-  session_bar(inputs, hooks, right, row.top());
-  row.end();
+  session_bar(inputs, hooks, row, i + 1);
 }
 
-// The row, `width` wide from the cursor, its edges on the toolkit's 1/32-point grid.
+// The row's edges on the toolkit's 1/32-point grid.
+float snap(float v) {
+  return std::round(v * 32.0f) / 32.0f;
+}
+
+// The row, `width` wide from the cursor.
 void session_row(SessionViewInputs& inputs, WindowHooks& hooks, float width) {
-  const auto snap = [](float v) { return std::round(v * 32.0f) / 32.0f; };
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos(ImVec2(snap(at.x), at.y));
-  session_status(inputs, hooks, snap(at.x + width));
+  const float left = snap(at.x);
+  ImGui::SetCursorScreenPos(ImVec2(left, at.y));
+  session_status(inputs, hooks, snap(at.x + width) - left);
 }
 
 }  // namespace
@@ -130,6 +138,14 @@ void session_view(SessionViewInputs& inputs, WindowHooks& hooks) {
 
 void session_view_sized(float bar_width, SessionViewInputs& inputs, WindowHooks& hooks) {
   session_row(inputs, hooks, bar_width - FLOATING_BAR_MARGINS);
+}
+
+float session_view_height(const SessionViewInputs& inputs, float width) {
+  return row_height(row_items(inputs, width), width, INTERACT_HEIGHT);
+}
+
+float session_view_sized_height(const SessionViewInputs& inputs, float bar_width) {
+  return session_view_height(inputs, bar_width - FLOATING_BAR_MARGINS);
 }
 
 }  // namespace tovanel::ui

@@ -48,9 +48,13 @@ std::string chat_label(std::uint64_t received, std::uint64_t seen);
 // A screen button's hover text: "Studio display (main screen) · 1440 × 900".
 std::string display_hover(const protocol::DisplayInfo& display);
 
-// The whole row, as wide as the area.
+// The whole row, as wide as the area. It is one line of the standard control height while its
+// items fit in the width, and wraps onto more lines when they do not.
 void session_view(SessionViewInputs& inputs, WindowHooks& hooks);
 // The row in the floating bar of `bar_width`: the bar's margins come off its width.
 void session_view_sized(float bar_width, SessionViewInputs& inputs, WindowHooks& hooks);
+// The row's height when it is `width` wide, and in the floating bar of `bar_width`.
+float session_view_height(const SessionViewInputs& inputs, float width);
+float session_view_sized_height(const SessionViewInputs& inputs, float bar_width);
 
 }  // namespace tovanel::ui

@@ -29,9 +29,14 @@ void name_section(App& app) {
 void server_section(App& app) {
   text("Server", SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
   wrapped_text("Both computers must use the same server.", SIZE_BODY, Weight::Regular, TEXT_MUTED);
-  (void)text_field(app.server_edit, {.id = "##server", .width = SERVER_WIDTH, .text_size = SIZE_BODY});
-  beside_last(ImGui::GetStyle().ItemSpacing.x);
-  if (secondary_button("Apply", ImVec2(0, 0), server_apply_enabled(app))) apply_server(app);
+  const TextFieldOptions field{.id = "##server", .width = SERVER_WIDTH, .text_size = SIZE_BODY};
+  constexpr std::string_view APPLY = "Apply";
+  const RowItem items[] = {{text_field_size(field)}, {secondary_button_size(APPLY)}};
+  const Row row(items);
+  row.place(0);
+  (void)text_field(app.server_edit, field);
+  row.place(1);
+  if (secondary_button(APPLY, ImVec2(0, 0), server_apply_enabled(app))) apply_server(app);
 }
 
 void name_edited(App& app) {

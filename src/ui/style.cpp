@@ -3,17 +3,17 @@
 #include "ui/context.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tovanel::ui {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // The font files of the Debian package fonts-dejavu-core: every glyph the window's own texts
 // use (bullets, arrows, the warning sign, the ellipsis) is in them.
@@ -71,14 +71,39 @@ ImVec4 vec4(ImU32 colour) {
   return ImGui::ColorConvertU32ToFloat4(colour);
 }
 
+// The label as shown: the part before "##", which only keeps the button's id apart.
+std::string_view shown_label(std::string_view label) {
+  return label.substr(0, label.find("##"));
+}
+
+// The natural size of a button: its label, the margins around it, and a least height.
+ImVec2 button_size(std::string_view label, ImFont* label_font, ImVec2 margin, float least_height) {
+  const std::string_view shown = shown_label(label);
+  const ImVec2 text = label_font->CalcTextSizeA(label_font->FontSize, FLT_MAX, 0.0f, shown.data(),
+                                                shown.data() + shown.size());
+  return ImVec2(text.x + 2 * margin.x, std::max(least_height, text.y + 2 * margin.y));
+}
+
+ImFont* primary_font() {
+  return font(15.0f, Weight::Semibold);
+}
+
+ImFont* secondary_font() {
+  return font(14.0f, Weight::Semibold);
+}
+
+// A small button's margins: a line of text high, a little room at the sides.
+const ImVec2 SMALL_MARGIN(10.0f, 1.0f);
+
 // A button whose fill, outline and label keep their colours in every state.
 bool styled_button(std::string_view label, ImVec2 size, bool enabled, ImU32 fill, ImU32 outline,
-                   float outline_width, ImFont* label_font, ImU32 label_colour) {
+                   float outline_width, ImFont* label_font, ImU32 label_colour, ImVec2 margin,
+                   float least_height) {
+  const ImVec2 natural = button_size(label, label_font, margin, least_height);
+  if (size.x <= 0) size.x = natural.x;
+  if (size.y <= 0) size.y = natural.y;
   ImGui::PushFont(label_font);
-  const ImGuiStyle& style = ImGui::GetStyle();
-  const ImVec2 text = ImGui::CalcTextSize(label.data(), label.data() + label.size(), true);
-  if (size.x <= 0) size.x = text.x + 2 * style.FramePadding.x;
-  if (size.y <= 0) size.y = std::max(INTERACT_HEIGHT, text.y + 2 * style.FramePadding.y);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, margin);
   for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive})
     ImGui::PushStyleColor(c, fill);
   ImGui::PushStyleColor(ImGuiCol_Border, outline);
@@ -88,11 +113,18 @@ bool styled_button(std::string_view label, ImVec2 size, bool enabled, ImU32 fill
   const std::string owned(label);
   const bool clicked = ImGui::Button(owned.c_str(), size);
   if (!enabled) ImGui::EndDisabled();
-  ImGui::PopStyleVar();
+  ImGui::PopStyleVar(2);
   ImGui::PopStyleColor(5);
   ImGui::PopFont();
+  note_control(shown_label(label));
   return clicked && enabled;
 }
+
+// How far the spinner's arc turns in a second, and how many visible steps it makes in that time:
+// it is drawn again only when it has moved on a step.
+constexpr float SPINNER_TURNS_PER_SECOND = 0.8f;
+constexpr double SPINNER_STEPS_PER_SECOND = 10.0;
+constexpr double SPINNER_STEP_MARGIN = 0.005;
 
 }  // namespace
 
@@ -226,33 +258,75 @@ float text_width(std::string_view value, float size, Weight weight, Family famil
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, value.data(), value.data() + value.size()).x;
 }
 
+float wrap_for(std::string_view value, float size, Weight weight, Family family, float wrap_width) {
+  return text_width(value, size, weight, family) <= wrap_width + 0.5f ? 0.0f : wrap_width;
+}
+
+ImVec2 text_size(std::string_view value, float size, Weight weight, float wrap_width, Family family) {
+  ImFont* f = font(size, weight, family);
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, wrap_for(value, size, weight, family, wrap_width),
+                          value.data(), value.data() + value.size());
+}
+
+void text_within(std::string_view value, float size, Weight weight, ImU32 colour, float wrap_width) {
+  const bool fits = wrap_for(value, size, weight, Family::Proportional, wrap_width) == 0.0f;
+  if (!fits) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
+  text(value, size, weight, colour);
+  if (!fits) ImGui::PopTextWrapPos();
+}
+
 bool primary_button(std::string_view label, ImVec2 size, bool enabled) {
-  return styled_button(label, size, enabled, ACCENT, IM_COL32(0, 0, 0, 0), 0.0f,
-                       font(15.0f, Weight::Semibold), WHITE);
+  return styled_button(label, size, enabled, ACCENT, IM_COL32(0, 0, 0, 0), 0.0f, primary_font(), WHITE,
+                       ImGui::GetStyle().FramePadding, INTERACT_HEIGHT);
 }
 
 bool secondary_button(std::string_view label, ImVec2 size, bool enabled) {
-  return styled_button(label, size, enabled, IM_COL32(0, 0, 0, 0), ACCENT, 1.5f,
-                       font(14.0f, Weight::Semibold), ACCENT_TEXT);
+  return styled_button(label, size, enabled, IM_COL32(0, 0, 0, 0), ACCENT, 1.5f, secondary_font(),
+                       ACCENT_TEXT, ImGui::GetStyle().FramePadding, INTERACT_HEIGHT);
+}
+
+bool small_button(std::string_view label) {
+  return styled_button(label, ImVec2(0, 0), true, IM_COL32(0, 0, 0, 0), ACCENT, 1.0f, secondary_font(),
+                       ACCENT_TEXT, SMALL_MARGIN, 0.0f);
+}
+
+ImVec2 primary_button_size(std::string_view label) {
+  return button_size(label, primary_font(), ImGui::GetStyle().FramePadding, INTERACT_HEIGHT);
+}
+
+ImVec2 secondary_button_size(std::string_view label) {
+  return button_size(label, secondary_font(), ImGui::GetStyle().FramePadding, INTERACT_HEIGHT);
 }
 
 float secondary_button_width(std::string_view label) {
-  return text_width(label, 14.0f, Weight::Semibold) + 2 * ImGui::GetStyle().FramePadding.x;
+  return secondary_button_size(label).x;
+}
+
+ImVec2 small_button_size(std::string_view label) {
+  return button_size(label, secondary_font(), SMALL_MARGIN, 0.0f);
 }
 
 float selectable_button_width(std::string_view label) {
   return text_width(label, SIZE_BODY) + 20.0f;
 }
 
+ImVec2 selectable_button_size(std::string_view label) {
+  return ImVec2(selectable_button_width(label), SELECTABLE_HEIGHT);
+}
+
 bool selectable_button(std::string_view label, std::string_view id, bool selected) {
   const std::string full = std::string(label) + "###" + std::string(id);
-  const ImVec2 size(selectable_button_width(label), SELECTABLE_HEIGHT);
   ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5f, 0.5f));
   // Drawn as big as it is, not stretched into the spacing around it as lists of selectables are.
-  const bool clicked =
-      ImGui::Selectable(full.c_str(), selected, ImGuiSelectableFlags_NoPadWithHalfSpacing, size);
+  const bool clicked = ImGui::Selectable(full.c_str(), selected, ImGuiSelectableFlags_NoPadWithHalfSpacing,
+                                         selectable_button_size(label));
   ImGui::PopStyleVar();
+  note_control(label);
   return clicked;
+}
+
+ImVec2 status_pill_size(std::string_view value) {
+  return ImVec2(text_width(value, 14.0f, Weight::Semibold) + 46.0f, 32.0f);
 }
 
 void status_pill(std::string_view value, Tone tone) {
@@ -260,9 +334,10 @@ void status_pill(std::string_view value, Tone tone) {
   ImFont* f = font(14.0f, Weight::Semibold);
   const ImVec2 text_size =
       f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, value.data(), value.data() + value.size());
-  const ImVec2 size(text_size.x + 46.0f, 32.0f);
+  const ImVec2 size = status_pill_size(value);
   const ImVec2 min = ImGui::GetCursorScreenPos();
   ImGui::Dummy(size);
+  note_control(value);
   const ImVec2 max(min.x + size.x, min.y + size.y);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->AddRectFilled(min, max, colours.background, std::round(size.y / 2));
@@ -281,13 +356,20 @@ void spinner(float size) {
 
 void spinner_at(ImVec2 centre, float size) {
   constexpr float TURN = 6.2831853f;
-  const float start = static_cast<float>(ImGui::GetTime()) * TURN * 0.8f;
+  // The arc moves in steps: with software rendering every frame costs, and a step a tenth of a
+  // second long still reads as turning.
+  const double now = ImGui::GetTime();
+  const double step = std::floor(now * SPINNER_STEPS_PER_SECOND);
+  const float start = static_cast<float>(step / SPINNER_STEPS_PER_SECOND) * TURN * SPINNER_TURNS_PER_SECOND;
   const float radius = size / 2 - 4.0f;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->PathArcTo(centre, radius, start, start + TURN * 0.75f, 24);
   draw->PathStroke(TEXT, 0, 3.0f);
-  // It turns only while frames come; about thirty a second keep it smooth.
-  ui_context().repaint_after(33ms);
+  // A little after the step begins, so that the frame does not come a hair too early and draw the
+  // same step again.
+  const double next = (step + 1) / SPINNER_STEPS_PER_SECOND + SPINNER_STEP_MARGIN;
+  ui_context().repaint_after(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(next - now)));
 }
 
 void hover_text(std::string_view value) {
@@ -297,6 +379,124 @@ void hover_text(std::string_view value) {
   ImGui::TextUnformatted(value.data(), value.data() + value.size());
   ImGui::PopTextWrapPos();
   ImGui::EndTooltip();
+}
+
+RowPlan plan_row(std::span<const RowItem> items, float width, ImVec2 spacing, float min_line_height) {
+  RowPlan plan;
+  plan.places.resize(items.size());
+  // Each line's items and where the line has got to.
+  struct Line {
+    std::vector<std::size_t> items;
+    float used = 0;  // the width its items take, spaces between them included
+  };
+  const auto item_width = [&](std::size_t i) { return std::min(items[i].size.x, width); };
+  const auto add = [&](Line& line, std::size_t i) {
+    line.used += (line.items.empty() ? 0.0f : spacing.x) + item_width(i);
+    line.items.push_back(i);
+  };
+
+  // The items at the start, left to right; a separator goes in only with the item after it.
+  std::vector<Line> lines(1);
+  std::optional<std::size_t> separator;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].at_end) continue;
+    if (items[i].separator) {
+      if (!lines.back().items.empty()) separator = i;
+      continue;
+    }
+    Line& line = lines.back();
+    const float extra = separator ? spacing.x + item_width(*separator) : 0.0f;
+    if (!line.items.empty() && line.used + extra + spacing.x + item_width(i) > width) {
+      lines.emplace_back();
+      separator.reset();
+    }
+    if (separator) add(lines.back(), *separator);
+    separator.reset();
+    add(lines.back(), i);
+  }
+
+  // The items at the end, right to left: the first one at the far right.
+  std::vector<Line> end_lines;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].at_end) continue;
+    if (end_lines.empty() ||
+        (!end_lines.back().items.empty() && end_lines.back().used + spacing.x + item_width(i) > width))
+      end_lines.emplace_back();
+    add(end_lines.back(), i);
+  }
+  if (lines.back().items.empty()) lines.pop_back();
+  // The first line of the end's items shares the last line when both fit on it.
+  std::size_t shared = lines.size();
+  if (!end_lines.empty() && !lines.empty() && lines.back().used + spacing.x + end_lines.front().used <= width)
+    shared = lines.size() - 1;
+
+  float top = 0;
+  const auto place_line = [&](const std::vector<std::size_t>& left, const std::vector<std::size_t>& right) {
+    float height = min_line_height;
+    for (std::size_t i : left) height = std::max(height, items[i].size.y);
+    for (std::size_t i : right) height = std::max(height, items[i].size.y);
+    const auto put = [&](std::size_t i, float x) {
+      const float y = top + std::round((height - items[i].size.y) / 2);
+      plan.places[i] = ImRect(ImVec2(x, y), ImVec2(x + item_width(i), y + items[i].size.y));
+    };
+    float x = 0;
+    for (std::size_t i : left) {
+      put(i, x);
+      x += item_width(i) + spacing.x;
+    }
+    x = width;
+    for (std::size_t i : right) {
+      x -= item_width(i);
+      put(i, x);
+      x -= spacing.x;
+    }
+    top += height + spacing.y;
+  };
+  for (std::size_t l = 0; l < lines.size(); ++l)
+    place_line(lines[l].items, l == shared ? end_lines.front().items : std::vector<std::size_t>{});
+  for (std::size_t l = shared < lines.size() ? 1 : 0; l < end_lines.size(); ++l)
+    place_line({}, end_lines[l].items);
+  plan.height = std::max(0.0f, top - spacing.y);
+  return plan;
+}
+
+float row_height(std::span<const RowItem> items, float width, float min_line_height) {
+  return plan_row(items, width, ImGui::GetStyle().ItemSpacing, min_line_height).height;
+}
+
+Row::Row(std::span<const RowItem> items, float min_line_height)
+    : Row(items, ImGui::GetContentRegionAvail().x, min_line_height) {}
+
+Row::Row(std::span<const RowItem> items, float width, float min_line_height)
+    : origin_(ImGui::GetCursorScreenPos()),
+      width_(width),
+      plan_(plan_row(items, width, ImGui::GetStyle().ItemSpacing, min_line_height)) {}
+
+Row::~Row() {
+  ImGui::SetCursorScreenPos(origin_);
+  ImGui::Dummy(ImVec2(width_, plan_.height));
+}
+
+bool Row::place(std::size_t i) const {
+  if (!plan_.places[i]) return false;
+  ImGui::SetCursorScreenPos(rect(i).Min);
+  return true;
+}
+
+ImRect Row::rect(std::size_t i) const {
+  const ImRect at = plan_.places[i].value_or(ImRect());
+  return ImRect(ImVec2(origin_.x + at.Min.x, origin_.y + at.Min.y),
+                ImVec2(origin_.x + at.Max.x, origin_.y + at.Max.y));
+}
+
+void note_control(std::string_view label) {
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  // Where the control may be: inside its window's visible part and its layout's right edge (a
+  // card's inner edge, a panel's margin).
+  ImRect area = window->ClipRect;
+  area.Max.x = std::min(area.Max.x, window->WorkRect.Max.x);
+  ui_context().controls.push_back(
+      DrawnControl{std::string(label), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), area});
 }
 
 Framed::Framed(const FrameStyle& style) : style_(style) {

@@ -7,8 +7,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,31 +104,106 @@ void wrapped_text(std::string_view value, float size, Weight weight, ImU32 colou
 // The width of a text laid out on one line in a style.
 float text_width(std::string_view value, float size, Weight weight = Weight::Regular,
                  Family family = Family::Proportional);
+// Where a text in a style wraps in a room `wrap_width` wide: 0 (nowhere) when it fits on one
+// line, since the toolkit would break a text that is exactly as wide as its limit.
+float wrap_for(std::string_view value, float size, Weight weight, Family family, float wrap_width);
+// The size of a text in a style, wrapped at `wrap_width` when it is wider.
+ImVec2 text_size(std::string_view value, float size, Weight weight, float wrap_width = FLT_MAX,
+                 Family family = Family::Proportional);
+// A text in a style at the cursor, wrapped at `wrap_width` (its own width when it is narrower).
+void text_within(std::string_view value, float size, Weight weight, ImU32 colour, float wrap_width);
 
 // The two button styles. A zero size gives the natural size (label, margins, at least
 // INTERACT_HEIGHT high); a disabled button is drawn faded and ignores the pointer. True when
 // clicked with the primary button or activated from the keyboard.
 bool primary_button(std::string_view label, ImVec2 size = ImVec2(0, 0), bool enabled = true);
 bool secondary_button(std::string_view label, ImVec2 size = ImVec2(0, 0), bool enabled = true);
-// The natural width of a secondary button with this label.
+// The natural sizes of the buttons with this label.
+ImVec2 primary_button_size(std::string_view label);
+ImVec2 secondary_button_size(std::string_view label);
 float secondary_button_width(std::string_view label);
+// A small outlined button, as high as a line of text: for a row of text such as a transfer's.
+bool small_button(std::string_view label);
+ImVec2 small_button_size(std::string_view label);
 // The toolkit's selectable button with a plain label, highlighted while `selected`; `id` keeps
 // it the same button while its label changes. True when clicked.
 bool selectable_button(std::string_view label, std::string_view id, bool selected);
 inline constexpr float SELECTABLE_HEIGHT = SIZE_BODY + 12.0f;
 float selectable_button_width(std::string_view label);
+ImVec2 selectable_button_size(std::string_view label);
 
 // A rounded badge with a dot and a state word, placed at the cursor; it does not react to clicks.
 void status_pill(std::string_view value, Tone tone);
+ImVec2 status_pill_size(std::string_view value);
 
 // The toolkit's spinner: an arc that turns, `size` points across, placed at the cursor. It asks
-// for the next frame itself while it is shown.
+// for its next frame itself while it is shown, no sooner than its next visible step.
 void spinner(float size = INTERACT_HEIGHT);
 // Draws the spinner centred in a rectangle without placing an item.
 void spinner_at(ImVec2 centre, float size = INTERACT_HEIGHT);
 
 // Shows `value` as a hover text while the pointer rests on the last item.
 void hover_text(std::string_view value);
+
+// Rows. The rows of the window whose items may not fit beside each other (the session header,
+// the forms and lists of the pages and panels) are laid out the same way, so that they fit at
+// the window's smallest width: the items run left to right, and an item that does
+// not fit in what is left of its line starts the next line (the row wraps; nothing is cut or
+// drawn over another item). The items marked `at_end` run right to left from the row's right
+// end: on the last line when they all fit there, else on lines of their own below. An item
+// wider than the whole row gets a line of its own and the row's width (a text then wraps in
+// it). Each item is centred on its line, which is as high as its tallest item.
+struct RowItem {
+  ImVec2 size;
+  bool at_end = false;
+  // A thin upright line between two groups of items: left out where the row wraps.
+  bool separator = false;
+};
+
+struct RowPlan {
+  std::vector<std::optional<ImRect>> places;  // relative to the row's top-left; none: left out
+  float height = 0;
+};
+
+// The places of `items` in a row `width` wide, `spacing` apart; every line at least
+// `min_line_height` high.
+RowPlan plan_row(std::span<const RowItem> items, float width, ImVec2 spacing, float min_line_height = 0);
+
+// A planned row drawn at the cursor, as wide as the space available there: each item is drawn
+// after `place` has put the cursor at its place. When the row ends, the cursor goes under it.
+class Row {
+ public:
+  explicit Row(std::span<const RowItem> items, float min_line_height = 0);
+  Row(std::span<const RowItem> items, float width, float min_line_height);
+  ~Row();
+  Row(const Row&) = delete;
+  Row& operator=(const Row&) = delete;
+
+  // Puts the cursor at item `i`; false for a separator left out.
+  bool place(std::size_t i) const;
+  // The item's place on the screen (its width may be less than asked when it was wider than the
+  // row).
+  ImRect rect(std::size_t i) const;
+
+ private:
+  ImVec2 origin_;
+  float width_;
+  RowPlan plan_;
+};
+
+// The height of a row that `plan_row` would give `items` with the window's spacing.
+float row_height(std::span<const RowItem> items, float width, float min_line_height = 0);
+
+// For tests that check the layout: every control drawn in a frame (buttons, fields, pills),
+// where it is and the visible area of the panel or card it was laid out in.
+struct DrawnControl {
+  std::string label;
+  ImRect rect;
+  ImRect area;
+};
+// Records the last item as a control, also when it lies outside the visible area (that is what
+// a layout check looks for).
+void note_control(std::string_view label);
 
 // A frame drawn behind a group of items: fill, outline, corner radius and inner margin. The
 // group takes the whole width available where it starts.

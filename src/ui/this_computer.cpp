@@ -5,6 +5,7 @@
 #include "shell/macsvc.hpp"
 #include "ui/style.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tovanel::ui {
@@ -15,13 +16,29 @@ using namespace std::chrono_literals;
 
 constexpr float VALUE_SIZE = 22.0f;
 
+const ImVec2 COPY_BUTTON(86.0f, 38.0f);
+
+// The size of a value's framed box.
+ImVec2 value_box_size(std::string_view value) {
+  ImFont* f = font(VALUE_SIZE, Weight::Regular, Family::Monospace);
+  const ImVec2 text_size =
+      f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, value.data(), value.data() + value.size());
+  return ImVec2(text_size.x + 28.0f, text_size.y + 20.0f);
+}
+
+// The size of a value's column: its label over the box and the Copy button.
+ImVec2 value_column_size(std::string_view label, std::string_view value) {
+  const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+  const ImVec2 box = value_box_size(value);
+  return ImVec2(std::max(text_width(label, SIZE_FIELD_LABEL), box.x + spacing.x + COPY_BUTTON.x),
+                SIZE_FIELD_LABEL + spacing.y + std::max(box.y, COPY_BUTTON.y));
+}
+
 // Shows a value in its framed box; true when the value should be copied because the box was
 // double-clicked or its edit menu's Copy was chosen.
 bool value_row(std::string_view value) {
   ImFont* f = font(VALUE_SIZE, Weight::Regular, Family::Monospace);
-  const ImVec2 text_size =
-      f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, value.data(), value.data() + value.size());
-  const ImVec2 size(text_size.x + 28.0f, text_size.y + 20.0f);
+  const ImVec2 size = value_box_size(value);
   const ImVec2 min = ImGui::GetCursorScreenPos();
   ImGui::InvisibleButton("value", size);
   const ImVec2 max(min.x + size.x, min.y + size.y);
@@ -41,7 +58,6 @@ void value_column(App& app, std::string_view label, std::string_view key, std::s
   ImGui::BeginGroup();
   text(label, SIZE_FIELD_LABEL, Weight::Regular, TEXT_MUTED);
   bool copy = value_row(shown);
-  const ImVec2 COPY_BUTTON(86.0f, 38.0f);
   const float box_top = ImGui::GetItemRectMin().y, box_height = ImGui::GetItemRectSize().y;
   beside_last(ImGui::GetStyle().ItemSpacing.x);
   ImGui::SetCursorScreenPos(
@@ -61,12 +77,15 @@ void value_column(App& app, std::string_view label, std::string_view key, std::s
 }
 
 void id_password_rows(App& app, const std::string& id) {
-  ImGui::BeginGroup();
-  value_column(app, "Your ID", "id", protocol::format_id(id), id);
-  beside_last(14.0f);
+  const std::string shown_id = protocol::format_id(id);
   const std::string& password = app.host->password();
+  const RowItem items[] = {{value_column_size("Your ID", shown_id)},
+                           {value_column_size("Password", password)}};
+  const Row row(items);
+  row.place(0);
+  value_column(app, "Your ID", "id", shown_id, id);
+  row.place(1);
   value_column(app, "Password", "password", password, password);
-  ImGui::EndGroup();
 }
 
 }  // namespace

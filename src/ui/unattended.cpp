@@ -97,19 +97,20 @@ void waiting_for_approval_note() {
 }
 
 void setup_state_label(SetupState state) {
-  constexpr float PILL_HEIGHT = 32.0f;
-  const ImVec2 at = ImGui::GetCursorScreenPos();
+  constexpr std::string_view TITLE = "Access this computer any time";
   if (state == SetupState::NoPassword) {
-    text("Access this computer any time", SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
+    text(TITLE, SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
     return;
   }
-  ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + (PILL_HEIGHT - SIZE_SECTION_TITLE) / 2));
-  text("Access this computer any time", SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetItemRectMax().x + 12.0f, at.y));
-  if (state == SetupState::Ready)
-    status_pill("Ready", Tone::Green);
-  else
-    status_pill("Setup not finished", Tone::Amber);
+  const bool ready = state == SetupState::Ready;
+  const std::string_view pill = ready ? "Ready" : "Setup not finished";
+  const RowItem items[] = {{text_size(TITLE, SIZE_SECTION_TITLE, Weight::Semibold)},
+                           {status_pill_size(pill)}};
+  const Row row(items);
+  row.place(0);
+  text(TITLE, SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
+  row.place(1);
+  status_pill(pill, ready ? Tone::Green : Tone::Amber);
 }
 
 void auto_login_row(App& app) {
@@ -177,12 +178,16 @@ void leftover_helper(App& app, bool pending) {
 }
 
 void unattended_controls(App& app, bool pending) {
-  if (secondary_button("Change password")) {
+  constexpr std::string_view CHANGE = "Change password", TURN_OFF = "Turn off";
+  const RowItem items[] = {{secondary_button_size(CHANGE)}, {secondary_button_size(TURN_OFF)}};
+  const Row row(items);
+  row.place(0);
+  if (secondary_button(CHANGE)) {
     app.changing_password = true;
     app.setup_message.reset();
   }
-  beside_last(ImGui::GetStyle().ItemSpacing.x);
-  if (secondary_button("Turn off", ImVec2(0, 0), !pending)) turn_off_lasting_password(app);
+  row.place(1);
+  if (secondary_button(TURN_OFF, ImVec2(0, 0), !pending)) turn_off_lasting_password(app);
 }
 
 void set_state(App& app, const AccessFacts& facts, SetupState state, bool pending, bool registered) {

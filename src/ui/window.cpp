@@ -37,9 +37,9 @@ constexpr const char* TITLE = "Tovanel Remote Desktop";
 constexpr const char* APPLICATION_ID = "tovanel";
 constexpr int MIN_WIDTH = 820;
 constexpr int MIN_HEIGHT = 560;
-// While the native menu is open its events arrive on GTK's own connection, which the window's
-// wait does not see: the loop then looks at them this often.
-constexpr auto MENU_POLL = 16ms;
+// While the native menu or the file dialog is open its events arrive on GTK's own connection,
+// which the window's wait does not see: the loop then looks at them this often.
+constexpr auto GTK_POLL = 16ms;
 
 std::string& last_glfw_error() {
   static std::string text;
@@ -145,7 +145,6 @@ class GlfwWindow final : public WindowHooks {
   }
 
   GLFWwindow* handle() const { return window_; }
-  NativeMenu& menu() { return menu_; }
   bool input_pending() const { return frames_owed_ > 0 || !queue_.empty(); }
 
   // Takes this frame's input and hands it to the toolkit.
@@ -174,11 +173,11 @@ class GlfwWindow final : public WindowHooks {
   void set_fullscreen(bool on) override {
     if (on == fullscreen()) return;
     if (on) {
-      GLFWmonitor* monitor = glfwGetPrimaryMonitor();
-      const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
-      if (mode == nullptr) return;
       glfwGetWindowPos(window_, &windowed_[0], &windowed_[1]);
       glfwGetWindowSize(window_, &windowed_[2], &windowed_[3]);
+      GLFWmonitor* monitor = monitor_of_window();
+      const GLFWvidmode* mode = monitor != nullptr ? glfwGetVideoMode(monitor) : nullptr;
+      if (mode == nullptr) return;
       glfwSetWindowMonitor(window_, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
     } else {
       glfwSetWindowMonitor(window_, nullptr, windowed_[0], windowed_[1], windowed_[2], windowed_[3], 0);
@@ -251,12 +250,20 @@ class GlfwWindow final : public WindowHooks {
 
   std::optional<std::string> poll_menu_item() override { return menu_.poll(); }
 
-  std::vector<std::string> choose_files(std::string_view title) override {
-    auto paths = choose_files_dialog(window_, title);
-    // The window's own events went on meanwhile: the next frame draws it again.
-    frames_owed_ = 1;
-    return paths;
+  void choose_files(std::string_view title, FilesChosen chosen) override {
+    dialog_.open(window_, title, std::move(chosen));
   }
+
+  // Hands GTK its events (the edit menu's and the file dialog's) and takes what they answered;
+  // true when a frame should follow.
+  bool pump_gtk() {
+    const bool chosen = menu_.pump();
+    if (dialog_.deliver()) frames_owed_ = 1;
+    return chosen;
+  }
+  // A menu or a dialog of GTK is on the screen: its events come on GTK's own connection, which
+  // the window's wait does not see.
+  bool gtk_open() const { return menu_.open() || dialog_.is_open(); }
 
   // On a thread of its own: the opener may take its time, and the window does not wait.
   void reveal(const std::string& path) override {
@@ -267,6 +274,24 @@ class GlfwWindow final : public WindowHooks {
   }
 
  private:
+  // The monitor that holds the window as it was placed before full screen.
+  GLFWmonitor* monitor_of_window() const {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::vector<DesktopRect> areas;
+    for (int i = 0; i < count; ++i) {
+      DesktopRect area;
+      glfwGetMonitorPos(monitors[i], &area.x, &area.y);
+      if (const GLFWvidmode* mode = glfwGetVideoMode(monitors[i])) {
+        area.width = mode->width;
+        area.height = mode->height;
+      }
+      areas.push_back(area);
+    }
+    const auto chosen = monitor_holding(areas, {windowed_[0], windowed_[1], windowed_[2], windowed_[3]});
+    return chosen ? monitors[*chosen] : nullptr;
+  }
+
   static GlfwWindow& self(GLFWwindow* w) { return *static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w)); }
   void push(UiEvent event) { queue_.push(std::move(event)); }
 
@@ -274,6 +299,7 @@ class GlfwWindow final : public WindowHooks {
   InputQueue queue_;
   FrameInput frame_;
   NativeMenu menu_;
+  FileDialog dialog_;
   std::vector<std::string> dropped_;
   int frames_owed_ = 1;
   std::array<GLFWcursor*, ImGuiMouseCursor_COUNT> cursors_{};
@@ -283,20 +309,9 @@ class GlfwWindow final : public WindowHooks {
   std::optional<shell::ScreenshotRequest> screenshot_;
 };
 
-// The toolkit's clipboard is the system's, as the window's Copy buttons and menus use it.
-void set_toolkit_clipboard(void*, const char* text) {
-  media::set_clipboard_text(text);
-}
-
-const char* get_toolkit_clipboard(void*) {
-  static std::string held;
-  held = media::get_clipboard_text().value_or("");
-  return held.c_str();
-}
-
 void run_frame(App& app, GlfwWindow& window, UiContext& ui) {
   ImGuiIO& io = ImGui::GetIO();
-  ui.repaint_due.reset();
+  ui.start_frame();
   window.begin_frame(io, std::exchange(ui.typing_waits, false));
   int width = 0, height = 0, fb_width = 0, fb_height = 0;
   glfwGetWindowSize(window.handle(), &width, &height);
@@ -328,20 +343,20 @@ void run_frame(App& app, GlfwWindow& window, UiContext& ui) {
 // a wake from a session, or the earliest timer a screen asked for.
 void run_loop(App& app, GlfwWindow& window, UiContext& ui, Waker& waker) {
   while (!glfwWindowShouldClose(window.handle())) {
-    bool chosen = window.menu().pump();
+    bool chosen = window.pump_gtk();
     if (chosen || window.input_pending() || waker.pending()) {
       glfwPollEvents();
     } else {
       std::optional<Clock::duration> wait;
       if (ui.repaint_due) wait = std::max(Clock::duration::zero(), *ui.repaint_due - Clock::now());
-      if (window.menu().open()) wait = std::min<Clock::duration>(wait.value_or(MENU_POLL), MENU_POLL);
+      if (window.gtk_open()) wait = std::min<Clock::duration>(wait.value_or(GTK_POLL), GTK_POLL);
       if (!wait)
         glfwWaitEvents();
       else if (*wait > Clock::duration::zero())
         glfwWaitEventsTimeout(std::chrono::duration<double>(*wait).count());
       else
         glfwPollEvents();
-      chosen = window.menu().pump();
+      chosen = window.pump_gtk();
     }
     const bool woken = waker.take();
     const bool due = ui.repaint_due && Clock::now() >= *ui.repaint_due;
@@ -350,6 +365,20 @@ void run_loop(App& app, GlfwWindow& window, UiContext& ui, Waker& waker) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> monitor_holding(std::span<const DesktopRect> monitors, const DesktopRect& window) {
+  if (monitors.empty()) return std::nullopt;
+  std::size_t best = 0;
+  long long best_area = 0;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const DesktopRect& m = monitors[i];
+    const long long w = std::min(m.x + m.width, window.x + window.width) - std::max(m.x, window.x);
+    const long long h = std::min(m.y + m.height, window.y + window.height) - std::max(m.y, window.y);
+    const long long area = w > 0 && h > 0 ? w * h : 0;
+    if (area > best_area) best = i, best_area = area;
+  }
+  return best;
+}
 
 WindowSize window_size_from(const std::optional<std::string>& value) {
   if (!value || !core::is_valid_utf8(*value)) return {};
@@ -399,11 +428,11 @@ core::Status run_window(std::unique_ptr<core::Runtime> runtime, WindowStart star
   io.IniFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;
   io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
-  io.SetClipboardTextFn = set_toolkit_clipboard;
-  io.GetClipboardTextFn = get_toolkit_clipboard;
   map_toolkit_keys(io);
   UiContext ui;
+  // The toolkit's clipboard is the system's, as the window's Copy buttons and menus use it.
   ui.clipboard = Clipboard{media::set_clipboard_text, media::get_clipboard_text};
+  connect_toolkit_clipboard(io);
   const UiContextBinding binding(ui);
   ImGui_ImplOpenGL3_Init("#version 330");
 

@@ -9,8 +9,10 @@
 #include "shell/roles.hpp"
 #include "ui/app.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace tovanel::ui {
@@ -26,6 +28,15 @@ struct WindowSize {
 // The first inner size from the value of TOVANEL_WINDOW_SIZE ("width,height", blanks allowed
 // around each number); the default for anything else, sizes that are not above zero included.
 WindowSize window_size_from(const std::optional<std::string>& value);
+
+// A rectangle on the desktop, in the window system's pixels.
+struct DesktopRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The monitor that full screen goes to: the one that holds the largest part of the window; the
+// first (the primary monitor) when the window lies on none. None when there are no monitors.
+std::optional<std::size_t> monitor_holding(std::span<const DesktopRect> monitors, const DesktopRect& window);
 
 // Opens the window, hosts this computer at once and runs until the window closes. Fails only
 // when the window or its drawing context cannot be made.

@@ -180,6 +180,7 @@ TEST(SoundPlaybackThread, PlaysTheQueueAndStopsWhenThePlayerGoes) {
       std::lock_guard lock(fake->mutex);
       return fake->started;
     }));
+    EXPECT_TRUE(eventually([&] { return player->playing(); }));
     std::vector<float> out(2 * 100);
     {
       std::lock_guard lock(fake->mutex);
@@ -214,9 +215,11 @@ TEST(SoundPlaybackThread, ReportsWhyThereIsNoOutput) {
     fake.ranges.clear();
     fake.default_config = k.default_config;
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto playing = std::make_shared<std::atomic<bool>>(false);
     auto s = sound_playback_thread(fake, std::make_shared<SoundQueue>(),
-                                   std::make_shared<std::atomic<bool>>(false), stop);
+                                   std::make_shared<std::atomic<bool>>(false), stop, playing);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(), k.error);
+    EXPECT_FALSE(playing->load());  // nothing plays: the window shows no sound button
   }
 }

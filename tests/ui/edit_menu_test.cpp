@@ -248,3 +248,25 @@ TEST_F(TwoFields, ControlAStillSelectsWhenControlGoesUpBeforeA) {
   for (int i = 0; i < 4; ++i) frame();
   EXPECT_EQ(enabled(right_click(20)), (std::vector<bool>{true, true, true, true}));
 }
+
+// Control-V and the menu's Paste put the same text into a field: the clipboard's first line,
+// without control characters, at the caret.
+TEST_F(TwoFields, ControlVPastesWhatTheMenuPastes) {
+  const std::string clipboard = "first\tline\r\nsecond line\nthird";
+  a = "ab";
+  b = "ab";
+  const Modifiers control{.control = true};
+  for (float y : {20.0f, 70.0f}) {
+    frame({move_to(50, y), press(BUTTON_PRIMARY, 50, y)});
+    frame({release(BUTTON_PRIMARY, 50, y)});
+  }
+  toolkit.clipboard = clipboard;
+  frame({key(GLFW_KEY_LEFT_CONTROL, true), key(GLFW_KEY_V, true, control)});
+  frame({key(GLFW_KEY_V, false, control), key(GLFW_KEY_LEFT_CONTROL, false, control)});
+  EXPECT_EQ(b, "abfirstline");
+
+  right_click(20);
+  choose(MenuAction::Paste);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(toolkit.clipboard, clipboard);  // pasting leaves the clipboard as it was
+}

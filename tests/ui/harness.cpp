@@ -2,6 +2,8 @@
 
 #include "ui/app.hpp"
 
+#include <algorithm>
+
 namespace tovanel::uitest {
 
 ImTextureID FakeHooks::create_texture(int width, int height, const std::uint8_t*) {
@@ -75,6 +77,7 @@ Toolkit::Toolkit() : context_(ImGui::CreateContext()) {
                                  if (clipboard.empty()) return std::nullopt;
                                  return clipboard;
                                }};
+  ui::connect_toolkit_clipboard(io);
   binding_.emplace(ui);
 }
 
@@ -91,6 +94,30 @@ void Toolkit::build_fonts() {
 
 void Toolkit::frame(ui::App& app, std::vector<ui::UiEvent> events) {
   frame(std::move(events), [&] { ui::update(app, hooks); });
+}
+
+std::optional<ImRect> Toolkit::rect_of(std::string_view label, std::size_t nth) const {
+  for (const ui::DrawnControl& c : ui.controls)
+    if (c.label == label && nth-- == 0) return c.rect;
+  return std::nullopt;
+}
+
+std::optional<ImVec2> Toolkit::centre_of(std::string_view label, std::size_t nth) const {
+  const auto rect = rect_of(label, nth);
+  if (!rect) return std::nullopt;
+  return rect->GetCenter();
+}
+
+std::size_t Toolkit::count_of(std::string_view label) const {
+  return static_cast<std::size_t>(std::count_if(ui.controls.begin(), ui.controls.end(),
+                                                [&](const ui::DrawnControl& c) { return c.label == label; }));
+}
+
+std::vector<PlacedControl> Toolkit::placed_controls() const {
+  std::vector<PlacedControl> out;
+  const auto box = [](const ImRect& r) { return Box{r.Min.x, r.Min.y, r.Max.x, r.Max.y}; };
+  for (const ui::DrawnControl& c : ui.controls) out.push_back({c.label, box(c.rect), box(c.area)});
+  return out;
 }
 
 std::unique_ptr<ui::App> make_test_app(Toolkit& toolkit, FakeSessions& sessions,

@@ -4,6 +4,7 @@
 // viewing are fakes whose shared state the test sets and whose input queue the test reads.
 
 #include "core/queue.hpp"
+#include "layout_check.hpp"
 #include "session/host/host.hpp"
 #include "session/viewer/viewer.hpp"
 #include "ui/app.hpp"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <string_view>
 #include <vector>
 
 namespace tovanel::uitest {
@@ -49,9 +51,10 @@ class FakeHooks final : public ui::WindowHooks {
   void show_menu(const ui::MenuRequest& request) override { menus.push_back(request); }
   std::optional<std::string> poll_menu_item() override { return std::exchange(chosen, std::nullopt); }
 
-  std::vector<std::string> choose_files(std::string_view title) override {
+  // The dialog answers at once: with `files_to_choose`, or as cancelled when that is empty.
+  void choose_files(std::string_view title, FilesChosen chosen) override {
     dialogs.emplace_back(title);
-    return std::exchange(files_to_choose, {});
+    if (!files_to_choose.empty()) chosen(std::exchange(files_to_choose, {}));
   }
   void reveal(const std::string& path) override { revealed.push_back(path); }
 
@@ -113,7 +116,7 @@ class Toolkit {
   template <class Draw>
   void frame(std::vector<ui::UiEvent> events, Draw&& draw) {
     for (auto& e : events) queue_.push(std::move(e));
-    ui.repaint_due.reset();
+    ui.start_frame();
     hooks.frame = queue_.next_frame(ImGui::GetIO(), std::exchange(ui.typing_waits, false));
     ImGui::NewFrame();
     draw();
@@ -121,6 +124,13 @@ class Toolkit {
   }
   // A frame of the App.
   void frame(ui::App& app, std::vector<ui::UiEvent> events = {});
+
+  // The last frame's controls (buttons, fields, pills): the middle of the one with `label` (the
+  // `nth` of them), none when it was not drawn; and all of them, for the layout check.
+  std::optional<ImRect> rect_of(std::string_view label, std::size_t nth = 0) const;
+  std::optional<ImVec2> centre_of(std::string_view label, std::size_t nth = 0) const;
+  std::size_t count_of(std::string_view label) const;
+  std::vector<PlacedControl> placed_controls() const;
 
   FakeHooks hooks;
   ui::UiContext ui;

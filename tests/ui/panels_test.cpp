@@ -89,14 +89,13 @@ TEST_F(Panel, ShowRevealsAReceivedFileAndOnlyThat) {
   };
   draw = [&] { files_window(rows, toolkit.hooks); };
   frame();
-  // The row: name, status, Show, each 10 points after the last.
-  const float show_x = text_width("report.pdf", SIZE_BODY) + 10 + text_width("Received, 1.5 KB", SIZE_BODY) +
-                       10 + secondary_button_width("Show") / 2;
-  click(show_x, 18);
+  // The received file's row only has a Show, a small button: its row stands no taller than a
+  // line of text, as the sent file's row does.
+  ASSERT_EQ(toolkit.count_of("Show"), 1u);
+  const ImRect show = *toolkit.rect_of("Show");
+  EXPECT_LE(show.GetHeight(), SIZE_BODY + 4);
+  click(show.GetCenter().x, show.GetCenter().y);
   EXPECT_EQ(toolkit.hooks.revealed, std::vector<std::string>{"/home/ann/Downloads/report.pdf"});
-  // The sent file's row has no button where the received one had it.
-  click(text_width("sent.txt", SIZE_BODY) + 10 + text_width("Sent, 3 bytes", SIZE_BODY) + 10 + 20, 64);
-  EXPECT_EQ(toolkit.hooks.revealed.size(), 1u);
 }
 
 TEST_F(Panel, ChatSendsTheDraftOnEnterAndKeepsBlanksUnsent) {
@@ -203,4 +202,23 @@ TEST_F(Panel, EveryNewLineFromTheViewerAsksOnceForAttentionAlsoWithAFullHistory)
   status.end_session(2);
   frame();
   EXPECT_EQ(app->host_chat_seen, 0u);
+}
+
+// The spinner moves in steps of a tenth of a second and asks for a frame only when its next step
+// is due: over a second of its own time it draws about ten frames, however fast the window could
+// go. (With software rendering every frame costs a share of a core.)
+TEST_F(Panel, TheSpinnerAsksForAFrameOnlyForItsNextStep) {
+  draw = [] { spinner(); };
+  int frames = 0;
+  const double start = ImGui::GetTime();
+  while (ImGui::GetTime() - start < 1.0) {
+    frame();
+    ++frames;
+    ASSERT_TRUE(toolkit.ui.repaint_due);
+    const auto wait = std::chrono::duration<float>(*toolkit.ui.repaint_due - Clock::now()).count();
+    // The window's loop sleeps until then; the toolkit's clock moves on by as much.
+    ImGui::GetIO().DeltaTime = std::max(wait, 1e-3f);
+  }
+  EXPECT_LE(frames, 12);
+  EXPECT_GE(frames, 8);
 }

@@ -38,20 +38,17 @@ TEST(PullTab, StaysInsideTheScreenAndTheBarFitsUnderIt) {
   const ImRect tab = pull_tab_rect(wide, 532);
   EXPECT_EQ(tab.Max.x, 1192);
   EXPECT_EQ(tab.GetHeight(), 14);
-  const ImRect bar = floating_bar_rect(wide, tab);
+  const ImRect bar = floating_bar_rect(wide, tab, 36);
   EXPECT_EQ(bar.GetWidth(), 1100);
   EXPECT_EQ(bar.Max.x, 1192);  // pushed back inside
   EXPECT_EQ(bar.Min.y, 14);
   const ImRect narrow(ImVec2(0, 0), ImVec2(800, 600));
-  EXPECT_EQ(floating_bar_rect(narrow, pull_tab_rect(narrow, 0)).GetWidth(), 760);
+  EXPECT_EQ(floating_bar_rect(narrow, pull_tab_rect(narrow, 0), 36).GetWidth(), 760);
+  EXPECT_EQ(bar.GetHeight(), 36 + 16);                               // the row and the bar's margins
+  EXPECT_EQ(floating_bar_rect(wide, tab, 82).GetHeight(), 82 + 16);  // a row on two lines
 }
 
 namespace {
-
-constexpr float WIDTH = 980;
-// The session row of a windowed 980-point window: under the 28-point strip, 8 points inside the
-// bar's panel; its right end 14 points inside the window.
-constexpr float ROW_TOP = 36, ROW_MIDDLE = 54, ROW_RIGHT = WIDTH - 14;
 
 class SessionView : public ::testing::Test {
  protected:
@@ -86,23 +83,15 @@ class SessionView : public ::testing::Test {
     frame({release(BUTTON_PRIMARY, x, y)});
   }
 
-  // The middles of the session bar's buttons, from the right: Disconnect, the sound button when
-  // there is one, full screen, Send file…
-  std::vector<float> button_middles(bool sound) {
-    std::vector<std::string_view> labels = {"Disconnect"};
-    if (sound) labels.push_back(viewer().shared->mute->load() ? "Sound off" : "Sound on");
-    labels.push_back(toolkit.hooks.is_fullscreen ? "Exit full screen" : "Full screen");
-    labels.push_back("Send file\u2026");
-    std::vector<float> middles;
-    float right = ROW_RIGHT;
-    for (auto label : labels) {
-      const float width = secondary_button_width(label);
-      middles.push_back(right - width / 2);
-      right -= width + 10;
+  // Clicks the middle of the control with `label` where the next frame draws it.
+  void click_on(std::string_view label) {
+    frame();
+    const auto at = toolkit.centre_of(label);
+    if (!at) {
+      ADD_FAILURE() << "no \"" << label << "\" was drawn";
+      return;
     }
-    chat_middle =
-        right - selectable_button_width(chat_label(chat_received(), app->viewer_session->chat_seen)) / 2;
-    return middles;
+    click(at->x, at->y);
   }
 
   std::uint64_t chat_received() {
@@ -120,45 +109,51 @@ class SessionView : public ::testing::Test {
   FakeSessions sessions;
   WindowStart start;
   std::unique_ptr<App> app;
-  float chat_middle = 0;
 };
 
 }  // namespace
 
 TEST_F(SessionView, TheBarsButtonsActOnTheSession) {
-  with_shared([](session::ViewerShared& s) { s.sound_frames = 5; });
+  with_shared([](session::ViewerShared& s) { s.sound_playing = true; });
   frame();
-  auto middles = button_middles(true);
+  // One row under the title strip, Disconnect at its right end, 14 points inside the window.
+  const auto disconnect = toolkit.centre_of("Disconnect");
+  ASSERT_TRUE(disconnect);
+  EXPECT_EQ(disconnect->y, 54);
+  EXPECT_EQ(disconnect->x, 980 - 14 - secondary_button_width("Disconnect") / 2);
+  EXPECT_NEAR(toolkit.centre_of("Chat")->y, 54, 1);
 
-  click(middles[1], ROW_MIDDLE);  // Sound on: a click mutes
+  click_on("Sound on");  // a click mutes
   EXPECT_TRUE(viewer().shared->mute->load());
-  click(middles[2], ROW_MIDDLE);
+  click_on("Full screen");
   EXPECT_EQ(toolkit.hooks.fullscreen_commands, std::vector<bool>{true});
   toolkit.hooks.is_fullscreen = false;  // the window system said no: the bar stays
   toolkit.hooks.fullscreen_commands.clear();
 
   toolkit.hooks.files_to_choose = {"/tmp/one", "/tmp/two", "/tmp/three"};
-  middles = button_middles(true);
-  click(middles[3], ROW_MIDDLE);
+  click_on("Send file\u2026");
   EXPECT_EQ(toolkit.hooks.dialogs, std::vector<std::string>{"Send to the remote computer"});
   for (const char* path : {"/tmp/one", "/tmp/two", "/tmp/three"})
     EXPECT_EQ(viewer().files.try_receive(), std::filesystem::path(path));
-  click(middles[3], ROW_MIDDLE);  // cancelled
+  click_on("Send file\u2026");  // cancelled
   EXPECT_FALSE(viewer().files.try_receive());
 
-  click(chat_middle, ROW_MIDDLE);
+  click_on("Chat");
   EXPECT_TRUE(app->viewer_session->panel_open);
-  click(chat_middle, ROW_MIDDLE);
+  click_on("Chat");
   EXPECT_FALSE(app->viewer_session->panel_open);
   EXPECT_TRUE(toolkit.hooks.fullscreen_commands.empty());
 }
 
-TEST_F(SessionView, WithoutSoundThereIsNoSoundButton) {
+TEST_F(SessionView, TheSoundButtonOnlyWhileTheSessionPlaysSound) {
+  // Sound arrives, but this computer has no output to play it on.
+  with_shared([](session::ViewerShared& s) { s.sound_frames = 50; });
   frame();
-  const auto middles = button_middles(false);
-  click(middles[1], ROW_MIDDLE);  // where the sound button would be: full screen
-  EXPECT_EQ(toolkit.hooks.fullscreen_commands, std::vector<bool>{true});
-  EXPECT_FALSE(viewer().shared->mute->load());
+  EXPECT_EQ(toolkit.count_of("Sound on") + toolkit.count_of("Sound off"), 0u);
+  EXPECT_EQ(toolkit.count_of("Full screen"), 1u);
+  with_shared([](session::ViewerShared& s) { s.sound_playing = true; });
+  frame();
+  EXPECT_EQ(toolkit.count_of("Sound on"), 1u);
 }
 
 TEST_F(SessionView, ScreenButtonsChooseAnotherScreenOnly) {
@@ -167,14 +162,9 @@ TEST_F(SessionView, ScreenButtonsChooseAnotherScreenOnly) {
     s.current_display = 0;
   });
   frame();
-  // Title, separator, pill, separator, then the buttons, 10 points apart.
-  const float pill = text_width("Connected", 14.0f, Weight::Semibold) + 46;
-  const float first = 14 + text_width(session_title(std::string("Studio"), "123456789"), SIZE_BODY) + 10 +
-                      11 + pill + 10 + 11;
-  const float second = first + selectable_button_width("Screen 1") + 10;
-  click(first + 5, ROW_MIDDLE);
+  click_on("Screen 1");
   EXPECT_FALSE(viewer().displays.try_receive());  // the screen shown already
-  click(second + 5, ROW_MIDDLE);
+  click_on("Screen 2");
   EXPECT_EQ(viewer().displays.try_receive(), 1u);
 }
 
@@ -182,16 +172,35 @@ TEST_F(SessionView, TheUnreadCountKeepsRisingWhenTheHistoryIsFull) {
   for (std::size_t i = 0; i < media::chat_history_max + 100; ++i) receive_chat("line");
   frame();
   EXPECT_EQ(app->viewer_session->chat_seen, 0u);
-  EXPECT_EQ(chat_label(chat_received(), app->viewer_session->chat_seen), "Chat (600)");
-  button_middles(false);
-  click(chat_middle, ROW_MIDDLE);  // the panel opens: everything is seen
+  click_on("Chat (600)");  // the panel opens: everything is seen
   EXPECT_EQ(app->viewer_session->chat_seen, 600u);
-  button_middles(false);
-  click(chat_middle, ROW_MIDDLE);
+  click_on("Chat");
   receive_chat("one more");
   ASSERT_EQ(viewer().shared->chat.size(), media::chat_history_max);
   frame();
-  EXPECT_EQ(chat_label(chat_received(), app->viewer_session->chat_seen), "Chat (1)");
+  EXPECT_EQ(toolkit.count_of("Chat (1)"), 1u);
+}
+
+TEST_F(SessionView, AWideRowWrapsAndThePanelGrowsWithIt) {
+  // A long name and four screens do not fit beside the buttons at the smallest width: the
+  // buttons take a line of their own, right-aligned, under the title, and the picture starts
+  // under both lines.
+  ImGui::GetIO().DisplaySize = ImVec2(820, 560);
+  with_shared([](session::ViewerShared& s) {
+    s.peer = std::string(40, 'W');
+    for (std::uint32_t i = 0; i < 4; ++i) s.displays.push_back({i, "", 1920, 1080, i == 0});
+  });
+  frame();
+  frame();
+  const auto title_line = toolkit.centre_of("Connected");
+  const auto buttons_line = toolkit.centre_of("Disconnect");
+  ASSERT_TRUE(title_line && buttons_line);
+  EXPECT_GT(buttons_line->y, title_line->y + 30);
+  EXPECT_EQ(buttons_line->x, 820 - 14 - secondary_button_width("Disconnect") / 2);
+  // The picture's panel begins under the row: a click just under the buttons lands on it.
+  viewer().sent_input();
+  click(400, buttons_line->y + 18 + 8 + 20);
+  EXPECT_FALSE(viewer().sent_input().empty());
 }
 
 TEST_F(SessionView, ChatFromTheSidePanelGoesToTheSessionAndItsEnterStaysHere) {
@@ -199,7 +208,8 @@ TEST_F(SessionView, ChatFromTheSidePanelGoesToTheSessionAndItsEnterStaysHere) {
   frame();
   viewer().sent_input();
   // The side panel's message field, at the bottom of the 300-point panel on the right.
-  click(720, 654);
+  frame();
+  click_on("##chat-input");
   frame({typed("  hi there ")});
   frame({key(GLFW_KEY_ENTER, true)});
   frame({key(GLFW_KEY_ENTER, false)});

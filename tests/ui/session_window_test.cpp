@@ -3,6 +3,8 @@
 // session bar open, describes itself and saves its own picture; a person sends a file through
 // the session bar's file dialog; and the person at this computer ends the session of a viewer
 // controlling it from the banner on the Home page, for good.
+#include "layout_check.hpp"
+#include "support/desktop.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "window_driver.hpp"
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -40,6 +43,37 @@ std::vector<int> outline_crossings(const Shot& s, int y, int x0, int x1) {
   return starts;
 }
 
+// The self-test's CONTROL lines: each control's place and the visible area it was laid out in.
+std::vector<PlacedControl> printed_controls(const std::vector<std::string>& records) {
+  std::vector<PlacedControl> controls;
+  for (const std::string& record : records) {
+    std::istringstream in(record);
+    std::string word, in_word;
+    PlacedControl c;
+    in >> word >> c.rect.x0 >> c.rect.y0 >> c.rect.x1 >> c.rect.y1 >> in_word >> c.area.x0 >> c.area.y0 >>
+        c.area.x1 >> c.area.y1;
+    if (word != "CONTROL" || !in) continue;
+    std::getline(in >> std::ws, c.label);
+    controls.push_back(std::move(c));
+  }
+  return controls;
+}
+
+// How many pixels differ between two pictures in the rectangle from (x0, y0) to (x1, y1),
+// looking at every fourth pixel of every fourth row.
+int differing_pixels(const Shot& a, const Shot& b, int x0, int y0, int x1, int y1) {
+  int n = 0;
+  for (int y = y0; y <= y1; y += 4)
+    for (int x = x0; x <= x1; x += 4)
+      if (!Shot::near(a.at(x, y), b.at(x, y), 8)) ++n;
+  return n;
+}
+
+bool has_control(const std::vector<PlacedControl>& controls, const std::string& label) {
+  return std::any_of(controls.begin(), controls.end(),
+                     [&](const PlacedControl& c) { return c.label == label; });
+}
+
 class SessionWindow : public ::testing::Test {
  protected:
   void SetUp() override { server_.emplace(std::vector<std::string>{"--port", "0"}, options()); }
@@ -48,7 +82,7 @@ class SessionWindow : public ::testing::Test {
     ChildProcess::Options o;
     o.unset_env = {"TOVANEL_SERVER", "TOVANEL_WINDOW_SIZE", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG",
                    "TOVANEL_HOST_FILE"};
-    o.env = {{"NO_COLOR", "1"}, {"GSETTINGS_BACKEND", "memory"}};
+    o.env = program_env();
     if (log.empty())
       o.quiet_stderr = true;
     else
@@ -162,10 +196,11 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
   const std::string identity = dir_.path() + "/window-host.json";
   // The self-test's hosting password and kept ID let a viewer reach this window; its picture
   // comes long after the test.
-  auto window = start_window(desktop,
-                             {"ui-test", "--screenshot", dir_.path() + "/never.png", "--delay", "600",
-                              "--host-password", WINDOW_PASSWORD, "--connect", host_id + ":" + HOST_PASSWORD},
-                             {{"TOVANEL_HOST_FILE", identity}});
+  auto window =
+      start_window(desktop,
+                   {"ui-test", "--screenshot", dir_.path() + "/never.png", "--delay", "600",
+                    "--host-password", WINDOW_PASSWORD, "--connect", host_id + ":" + HOST_PASSWORD},
+                   {{"TOVANEL_HOST_FILE", identity}, {"PULSE_SERVER", "unix:" + dir_.path() + "/no-sound"}});
   // The session view of a 980 × 680 window: the picture under the session bar.
   ASSERT_TRUE(desktop.screen_shows("01-session", [](const Shot& s) { return shows_bars(s, 980, 400); }))
       << window_log();
@@ -176,28 +211,44 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
   std::vector<int> buttons;
   ASSERT_TRUE(desktop.screen_shows("02-bar", [&](const Shot& s) {
     buttons = outline_crossings(s, 40, 0, 979);
-    return buttons.size() == 8;  // Send file…, Full screen, Sound on (the host sends a tone), Disconnect
+    // Send file…, Full screen, Disconnect: the host sends a tone, but this computer has no sound
+    // output, so there is no sound button.
+    return buttons.size() == 6;
   })) << window_log();
   desktop.x("xdotool mousemove " + std::to_string((buttons[0] + buttons[1]) / 2) + " 54 click 1");
   const std::string dialog = "'Send to the remote computer'";
   ASSERT_EQ(desktop.x("timeout 20 xdotool search --sync --name " + dialog), 0) << window_log();
-  // The path typed into the dialog's location field (at the top of the screen: the dialog is
-  // taller than it). A busy machine may drop keys while the field comes up, so the typing is
-  // repeated until the path shows in light text.
+  // The window goes on drawing while the dialog is up: with the dialog moved aside, the other
+  // computer's picture keeps changing under the session bar (its square moves).
+  desktop.x("xdotool search --name " + dialog + " windowmove 1000 0");
+  const Shot aside = desktop.shot("03-dialog-aside");
+  EXPECT_TRUE(desktop.screen_shows(
+      "03-window-drawing", [&](const Shot& s) { return differing_pixels(aside, s, 0, 100, 979, 679) > 50; },
+      20s))
+      << window_log();
+  desktop.x("xdotool search --name " + dialog + " windowmove 0 0");
+  // The path goes into the dialog's location field (at the top of the screen: the dialog is
+  // taller than it) as one paste, since a busy machine may drop typed keys while the field comes
+  // up: a typed slash opens the field, Control-A and Control-V put the path over whatever it
+  // holds. That is repeated until the field shows the path and the dialog has taken it (its Open
+  // button, at the foot of the screen right of Cancel, turns from grey to light text); only then
+  // does Return choose the file.
+  const fs::path clip = fs::path(dir_.path()) / "clip.txt";
+  std::ofstream(clip) << note.string();
+  desktop.x("xclip -selection clipboard " + clip.string());
+  const auto path_taken = [](const Shot& s) {
+    return s.count(Rgb{230, 230, 230}, 50, 170, 14, 1080, 30) > 80 &&
+           s.count(Rgb{238, 238, 236}, 20, 1005, 780, 1095, 799) >= 8;
+  };
   desktop.x("xdotool search --name " + dialog + " windowfocus --sync");
-  desktop.x("xdotool key ctrl+l");
   ASSERT_TRUE(eventually(
       [&] {
-        desktop.x("xdotool key ctrl+a");
-        desktop.x("xdotool type --delay 10 '" + note.string() + "'");
-        return desktop.screen_shows(
-            "03-dialog",
-            [](const Shot& s) {
-              return s.count(Rgb{230, 230, 230}, 50, 170, 14, 1080, 30) > 80;
-            },
-            3s);
+        desktop.x("xdotool type /");
+        desktop.x("xdotool key ctrl+a ctrl+v");
+        return desktop.screen_shows("03-dialog", path_taken, 10s);
       },
-      30s));
+      60s))
+      << window_log();
   desktop.x("xdotool key Return");
   const auto received = host_.wait_for_line("FILE in \"note.txt\" Done", 30s);
   ASSERT_TRUE(received) << window_log();
@@ -303,4 +354,63 @@ TEST_F(SessionWindow, EndSessionAtTheHostIsNotUndoneByAnAutomaticReconnect) {
   EXPECT_EQ(viewer_window.wait_exit(60s), 0) << window_log("viewer-window.log");
   ASSERT_TRUE(host_desktop.close_window("Tovanel Remote Desktop"));
   EXPECT_EQ(host_window.wait_exit(60s), 0) << window_log("host-window.log");
+}
+
+// The window at its smallest size, 820 × 560, showing a host with the longest name there can be,
+// whose sound it plays and whose file it has received: the session row, full screen with the
+// floating bar over the side panel, and the Settings page. In each picture every control lies
+// inside the window and inside its own panel or card, and none covers another (the self-test
+// lists the controls it drew). The pictures stay in the build folder (tests/ui/smallest).
+TEST_F(SessionWindow, AtItsSmallestSizeEveryControlFits) {
+  constexpr int WIDTH = 820, HEIGHT = 560;
+  const Desktop desktop("smallest", WIDTH, HEIGHT);
+  const PulseServer sound;
+  const fs::path file = fs::path(dir_.path()) / "a-file-with-a-rather-long-name-for-the-list.txt";
+  std::ofstream(file) << "from the host";
+  auto host_options = options("host.log");
+  host_options.env["TOVANEL_HOST_FILE"] = dir_.path() + "/host.json";
+  host_ = ChildProcess::start(
+      {built_program("src/shell/tovanel"), "--server", server_->url(), "--name", std::string(40, 'W'), "host",
+       "--test-pattern", "--log-input", "--password", HOST_PASSWORD, "--send-file", file.string()},
+      host_options);
+  const auto ready = host_.wait_for_line("READY ", 30s);
+  std::smatch m;
+  ASSERT_TRUE(ready && std::regex_match(*ready, m, std::regex("READY id=([0-9]{9}) password=.*")));
+  const std::string id = m[1];
+
+  std::map<std::string, std::string> env = sound.env();
+  env["TOVANEL_WINDOW_SIZE"] = std::to_string(WIDTH) + "," + std::to_string(HEIGHT);
+  env["TOVANEL_TEST_CONTROLS"] = "1";
+  const auto run = [&](const std::string& name, std::vector<std::string> args) {
+    const fs::path png = desktop.shots() / (name + ".png");
+    args.insert(args.begin(), {"ui-test", "--screenshot", png.string()});
+    auto window = start_window(desktop, args, env);
+    EXPECT_EQ(window.wait_exit(90s), 0) << window_log();
+    std::vector<std::string> records;
+    while (auto line = window.read_line(1s)) records.push_back(*line);
+    EXPECT_TRUE(Shot(png).loaded()) << name;
+    const auto controls = printed_controls(records);
+    std::string faults;
+    for (const auto& fault : layout_faults(controls, WIDTH, HEIGHT)) faults += "  " + fault + "\n";
+    EXPECT_TRUE(faults.empty()) << name << ":\n" << faults;
+    return controls;
+  };
+
+  // The picture comes 15 s after the window opens: long after the session, its sound and the
+  // host's file have come, even on a slow machine.
+  const std::vector<std::string> session = {"--connect", id + ":" + HOST_PASSWORD, "--delay", "15"};
+  auto controls = run("01-session", session);
+  for (const char* label :
+       {"Connected", "Chat", "Send file\u2026", "Full screen", "Sound on", "Disconnect", "Show"})
+    EXPECT_TRUE(has_control(controls, label)) << label;
+
+  auto fullscreen = session;
+  fullscreen.insert(fullscreen.end(), {"--fullscreen", "bar"});
+  controls = run("02-fullscreen", fullscreen);
+  for (const char* label : {"Exit full screen", "Disconnect", "Show"})
+    EXPECT_TRUE(has_control(controls, label)) << label;
+
+  controls = run("03-settings", {"--page", "settings", "--delay", "3"});
+  for (const char* label : {"##new-password", "##password-again", "Turn on"})
+    EXPECT_TRUE(has_control(controls, label)) << label;
 }

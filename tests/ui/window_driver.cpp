@@ -39,6 +39,10 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+std::map<std::string, std::string> program_env() {
+  return {{"NO_COLOR", "1"}, {"GSETTINGS_BACKEND", "memory"}, {"GALLIUM_NOSSE", "1"}};
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,12 @@
 namespace tovanel::uitest {
 
 std::string read_file(const std::filesystem::path& path);
+
+// The environment the programs of these tests get besides their own: no colours in the log, GTK's
+// settings in memory, and Mesa's software renderer without code generated for SSE. That code
+// lives in a heap the renderer keeps for the whole run, whose only reference goes with the
+// renderer when the window closes, so the leak checker would report the heap at exit.
+std::map<std::string, std::string> program_env();
 
 // Polls `done` every 100 ms until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& done,

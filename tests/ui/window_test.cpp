@@ -70,7 +70,7 @@ class WindowEndToEnd : public ::testing::Test {
   ChildProcess::Options quiet() const {
     ChildProcess::Options options;
     options.unset_env = {"TOVANEL_SERVER", "TOVANEL_WINDOW_SIZE", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG"};
-    options.env = {{"NO_COLOR", "1"}, {"GSETTINGS_BACKEND", "memory"}};
+    options.env = program_env();
     options.quiet_stderr = true;
     return options;
   }

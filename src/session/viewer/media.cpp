@@ -136,6 +136,7 @@ asio::awaitable<void> start_viewer_sound(ViewerContext context, RemoteTrackPtr t
     {
       auto lock = context.shared->lock();
       context.shared->sound_frames = decoded;
+      context.shared->sound_playing = player->playing();
     }
     auto now = std::chrono::steady_clock::now();
     if (now - last_line > std::chrono::seconds(2)) {

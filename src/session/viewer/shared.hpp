@@ -103,6 +103,9 @@ struct ViewerShared {
   std::shared_ptr<const RemoteFrame> frame;
   std::uint64_t frame_seq = 0;
   std::uint64_t sound_frames = 0;  // sound packets decoded; 0: no sound has arrived
+  // The other computer's sound is being played here: sound arrives and this computer has an
+  // output that plays it.
+  bool sound_playing = false;
   std::uint32_t current_display = 0;
   bool lasting = false;
   bool hello_seen = false;

@@ -1,0 +1,244 @@
+// The window at its smallest size, 820 × 560, with the longest texts it can be given: on every
+// page, in every form of the unattended-access card and in the session view (windowed and in full
+// screen), each control lies inside the window and inside the area it was laid out in, and none
+// covers another. Also the rows' own rule, the page that opens at its top, and the monitor that
+// full screen goes to.
+#include "fake_system.hpp"
+#include "harness.hpp"
+#include "session/viewer/shared.hpp"
+#include "support/process.hpp"
+#include "ui/session_bar.hpp"
+#include "ui/style.hpp"
+#include "ui/viewing.hpp"
+#include "ui/window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace tovanel;
+using namespace tovanel::ui;
+using namespace tovanel::uitest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr float WIDTH = 820, HEIGHT = 560;
+// The widest name there can be: 40 characters, all of the widest letter.
+const std::string LONG_NAME(40, 'W');
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += "  " + line + "\n";
+  return out;
+}
+
+class SmallestWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv(protocol::host_file_env, (root / "host.json").c_str(), 1);
+    app = make_test_app(toolkit, sessions, std::nullopt,
+                        WindowStart{std::nullopt, std::nullopt, std::nullopt, &system, &identity});
+    ImGui::GetIO().DisplaySize = ImVec2(WIDTH, HEIGHT);
+    sessions.host->status.set_ready("123456789");
+  }
+
+  // Two frames (the second with the sizes the first found), then the check.
+  void expect_fits(const std::string& what, std::vector<UiEvent> events = {}) {
+    toolkit.frame(*app, std::move(events));
+    toolkit.frame(*app);
+    EXPECT_FALSE(toolkit.ui.controls.empty()) << what;
+    const auto faults = layout_faults(toolkit.placed_controls(), WIDTH, HEIGHT);
+    EXPECT_TRUE(faults.empty()) << what << ":\n" << joined(faults);
+  }
+
+  // The page from its top to its foot, a few lines at a time.
+  void expect_page_fits(const std::string& what) {
+    expect_fits(what + ", at the top", {move_to(500, 400)});
+    for (int step = 1; step <= 12; ++step)
+      expect_fits(what + ", scrolled " + std::to_string(step) + " times", {ui_event::Wheel{0, -2}});
+  }
+
+  void connect_to_a_long_named_host(int displays) {
+    app->form_id = "123456789";
+    app->form_password = "pw";
+    check_connect_input(*app);
+    FakeViewer& viewer = *sessions.viewers.back();
+    {
+      auto lock = viewer.shared->lock();
+      viewer.shared->hello_seen = true;
+      viewer.shared->peer = LONG_NAME;
+      for (int i = 0; i < displays; ++i)
+        viewer.shared->displays.push_back({static_cast<std::uint32_t>(i), "", 1920, 1080, i == 0});
+      viewer.shared->notice = "Someone connected, but this computer does not allow control yet.";
+      viewer.shared->sound_playing = true;
+    }
+    viewer.set_state(session::SessionState::Connected{});
+    session::publish_frame(*viewer.shared, {},
+                           session::RemoteFrame{std::vector<std::uint8_t>(64 * 36 * 4, 200), 64, 36});
+    session::ViewerContext context;
+    context.shared = viewer.shared;
+    for (int i = 0; i < 12; ++i) session::add_chat_line(context, "a line from the other side", false);
+  }
+
+  static std::vector<media::TransferEntry> transfers() {
+    const std::string file = std::string(60, 'w') + ".pdf";
+    return {
+        {file, "/tmp/" + file, media::TransferState::done(), 1, 5'000'000'000, 5'000'000'000, true},
+        {file, "/tmp/" + file, media::TransferState::active(), 2, 1'048'576, 262'144, true},
+        {file, "/tmp/" + file,
+         media::TransferState::failed("could not create the folder for received files: permission denied"), 3,
+         9, 2, true},
+    };
+  }
+
+  testsupport::TempDir dir;
+  fs::path root = dir.path();
+  FakeSystem system{root / "system"};
+  protocol::HostIdentity identity{root / "host.json"};
+  Toolkit toolkit;
+  FakeSessions sessions;
+  std::unique_ptr<App> app;
+};
+
+}  // namespace
+
+TEST(Rows, WrapAnItemThatDoesNotFitAndKeepTheEndGroupTogether) {
+  const ImVec2 spacing(10, 10);
+  const auto item = [](float w, float h = 20) { return RowItem{ImVec2(w, h)}; };
+  const auto end = [](float w, float h = 20) { return RowItem{ImVec2(w, h), true}; };
+  const auto sep = RowItem{ImVec2(1, 20), false, true};
+  const auto at = [](const RowPlan& plan, std::size_t i) {
+    const ImVec2 min = plan.places[i].value().Min;
+    return std::make_pair(min.x, min.y);
+  };
+  using At = std::pair<float, float>;
+
+  // Everything on one line: the start from the left, the end group from the right end.
+  RowPlan plan = plan_row(std::vector<RowItem>{item(100), sep, item(50), end(60), end(40)}, 400, spacing, 36);
+  EXPECT_EQ(plan.height, 36);
+  EXPECT_EQ(at(plan, 0), At(0, 8));
+  EXPECT_EQ(at(plan, 1), At(110, 8));
+  EXPECT_EQ(at(plan, 2), At(121, 8));
+  EXPECT_EQ(at(plan, 3), At(340, 8));  // the first of the end group at the far right
+  EXPECT_EQ(at(plan, 4), At(290, 8));
+
+  // Too narrow: the third item starts the next line and its separator is left out; the end
+  // group gets a line of its own, kept together.
+  plan = plan_row(std::vector<RowItem>{item(100), sep, item(150), end(60), end(40)}, 200, spacing);
+  EXPECT_FALSE(plan.places[1]);
+  EXPECT_EQ(at(plan, 2), At(0, 30));
+  EXPECT_EQ(at(plan, 3), At(140, 60));
+  EXPECT_EQ(at(plan, 4), At(90, 60));
+  EXPECT_EQ(plan.height, 80);
+
+  // An end group wider than the row wraps too, each line at the right; an item wider than the
+  // row is narrowed to it; a line is as high as its tallest item, the others centred on it.
+  plan = plan_row(std::vector<RowItem>{item(500, 40), end(120), end(120, 36)}, 200, spacing);
+  EXPECT_EQ(plan.places[0]->GetWidth(), 200);
+  EXPECT_EQ(at(plan, 1), At(80, 50));
+  EXPECT_EQ(at(plan, 2), At(80, 80));
+  EXPECT_EQ(plan.height, 116);
+  plan = plan_row(std::vector<RowItem>{item(50, 20), item(50, 36)}, 200, spacing);
+  EXPECT_EQ(at(plan, 0), At(0, 8));
+}
+
+TEST_F(SmallestWindow, EveryPageFitsWithLongNames) {
+  app->recent = {RecentPc{"111111111", LONG_NAME, "windows", 0, true},
+                 RecentPc{"222222222", LONG_NAME, "macos", 0, false}};
+  app->rename_state = RenameState{"222222222", LONG_NAME, false};
+  auto transfers_list = std::make_shared<media::TransferProgress>();
+  for (auto entry : transfers()) transfers_list->push(std::move(entry));
+  sessions.host->show_transfers(transfers_list);
+  sessions.host->status.begin_session(1);
+  sessions.host->status.set_peer_name(1, LONG_NAME);
+  sessions.host->status.push_chat(1, "hello");
+  expect_page_fits("Home, controlled, with recent computers");
+
+  app->page = Page::Help;
+  expect_page_fits("Help");
+}
+
+TEST_F(SmallestWindow, EveryFormOfTheUnattendedCardFits) {
+  app->page = Page::Settings;
+  app->setup_message = SetupMessage{"The two passwords are different.", false};
+  expect_page_fits("Settings, first-time form");
+
+  identity.save_kept_id("123456789");
+  ASSERT_TRUE(identity.set_lasting_password("secret-12"));
+  system.screen = system.input = false;
+  system.auto_login = false;
+  app->changing_password = true;
+  expect_page_fits("Settings, change form, nothing allowed yet");
+  EXPECT_EQ(toolkit.count_of("Cancel"), 1u);
+
+  app->changing_password = false;
+  expect_page_fits("Settings, set, with the controls under it");
+}
+
+TEST_F(SmallestWindow, TheSessionViewFitsWithEveryButtonItCanHave) {
+  connect_to_a_long_named_host(4);
+  expect_fits("the session row, windowed");
+  for (const char* label : {"Screen 4", "Chat (12)", "Sound on", "Full screen", "Disconnect", "Connected"})
+    EXPECT_EQ(toolkit.count_of(label), 1u) << label;
+
+  sessions.viewers.back()->set_state(session::SessionState::Authenticating{});
+  expect_fits("the session row while the password is checked");
+}
+
+TEST_F(SmallestWindow, InFullScreenTheBarLiesOverThePictureNotOverTheSidePanel) {
+  connect_to_a_long_named_host(4);
+  for (auto entry : transfers()) app->viewer_session->screen.handle.transfers_list->push(std::move(entry));
+  toolkit.hooks.is_fullscreen = true;
+  app->bar_open = true;
+  expect_fits("the floating bar and the side panel");
+  EXPECT_EQ(toolkit.count_of("Exit full screen"), 1u);
+
+  // The side panel's contents begin under the open bar: its first control (the first file's
+  // Show) lies below the bar by at least the "Files" heading.
+  const float side_left = WIDTH - 300;
+  float bar_bottom = 0, first_in_panel = HEIGHT;
+  for (const DrawnControl& c : toolkit.ui.controls) {
+    if (c.label == "Disconnect") bar_bottom = c.rect.Max.y;
+    if (c.rect.Min.x >= side_left && c.area.Min.x >= side_left)
+      first_in_panel = std::min(first_in_panel, c.rect.Min.y);
+  }
+  EXPECT_GT(first_in_panel, bar_bottom + 17);
+}
+
+TEST_F(SmallestWindow, APageOpensAtItsTop) {
+  app->page = Page::Settings;
+  toolkit.frame(*app, {move_to(500, 400)});
+  const auto field_top = [&] {
+    const auto at = toolkit.centre_of("##new-password");
+    return at ? at->y : -1.0f;
+  };
+  const float top = field_top();
+  ASSERT_GT(top, 0);
+  for (int i = 0; i < 5; ++i) toolkit.frame(*app, {ui_event::Wheel{0, -3}});
+  toolkit.frame(*app);
+  ASSERT_NE(field_top(), top);  // scrolled
+
+  app->page = Page::Help;
+  toolkit.frame(*app);
+  app->page = Page::Settings;
+  toolkit.frame(*app);
+  EXPECT_EQ(field_top(), top);
+}
+
+TEST(FullScreen, GoesToTheMonitorThatHoldsMostOfTheWindow) {
+  // The primary monitor first, a second one to its right, a third above the first.
+  const std::vector<DesktopRect> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}, {0, -900, 1600, 900}};
+  const struct {
+    DesktopRect window;
+    std::size_t monitor;
+  } cases[] = {
+      {{100, 100, 980, 680}, 0},  {{2000, 100, 980, 680}, 1},
+      {{1500, 100, 980, 680}, 1},                               // more of it on the second
+      {{1300, 100, 980, 680}, 0},                               // more of it on the first
+      {{100, -700, 980, 680}, 2}, {{5000, 5000, 980, 680}, 0},  // on none: the primary
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(monitor_holding(monitors, c.window), c.monitor) << c.window.x << "," << c.window.y;
+  EXPECT_FALSE(monitor_holding({}, {0, 0, 980, 680}));
+}
