@@ -1,9 +1,10 @@
 // The login-window helper on the macOS tools, played by scripts under a temporary root: the
 // files an install writes with their modes, its steps in order, its failures, reinstalling and
 // removing it, its status, and the administrator command with its quoting and cancel detection.
+#include "setup/login_window.hpp"
 #include "core/log.hpp"
 #include "fake_tools.hpp"
-#include "shell/macsvc.hpp"
+#include "setup/admin_command.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 #include <set>
 
 using namespace tovanel;
-using namespace tovanel::shell;
+using namespace tovanel::setup;
 using testsupport::FakeMac;
 using testsupport::read_text;
 namespace fs = std::filesystem;

@@ -4,7 +4,8 @@
 #include "core/home.hpp"
 #include "fake_tools.hpp"
 #include "platform/system.hpp"
-#include "shell/macsvc.hpp"
+#include "setup/login_window.hpp"
+#include "setup/system_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST(AutoLoginStatus, ReadFromDefaultsAndFdesetup) {
     int defaults_status;
     std::string fdesetup_out;
     int fdesetup_status;
-    shell::AutoLoginStatus expected;
+    setup::AutoLoginStatus expected;
   } cases[] = {
       {"ann\n", 0, "FileVault is On.\n", 0, {"ann", true}},
       {"\n", 0, "FileVault is Off.\n", 0, {std::nullopt, false}},
@@ -114,7 +115,7 @@ TEST(AutoLoginStatus, ReadFromDefaultsAndFdesetup) {
     mac.tools.answer("defaults", c.defaults_out, "", c.defaults_status);
     mac.tools.answer("fdesetup", c.fdesetup_out, "", c.fdesetup_status);
     auto system = mac.system();
-    EXPECT_EQ(shell::auto_login_status(*system), c.expected) << c.defaults_out << c.fdesetup_out;
+    EXPECT_EQ(setup::auto_login_status(*system), c.expected) << c.defaults_out << c.fdesetup_out;
     EXPECT_EQ(mac.tools.calls(),
               (Calls{{"defaults", "read", "/Library/Preferences/com.apple.loginwindow", "autoLoginUser"},
                      {"fdesetup", "status"}}));
@@ -124,7 +125,7 @@ TEST(AutoLoginStatus, ReadFromDefaultsAndFdesetup) {
   FakeMac bare;
   std::filesystem::remove(bare.root() / "usr/bin/defaults");
   std::filesystem::remove(bare.root() / "usr/bin/fdesetup");
-  EXPECT_EQ(shell::auto_login_status(*bare.system()), shell::AutoLoginStatus{});
+  EXPECT_EQ(setup::auto_login_status(*bare.system()), setup::AutoLoginStatus{});
 }
 
 TEST(SettingsPanes, OpenTheirAddressesAndAskForScreenRecordingFirst) {
@@ -132,11 +133,11 @@ TEST(SettingsPanes, OpenTheirAddressesAndAskForScreenRecordingFirst) {
   auto system = mac.system();
   // open failing changes nothing and reports nothing.
   mac.tools.answer("open", "", "no such pane", 1);
-  shell::open_screen_recording_pane(*system);
-  shell::open_accessibility_pane(*system);
-  shell::open_filevault_pane(*system);
-  shell::open_users_groups_pane(*system);
-  shell::open_accessibility_and_reveal_app(*system);
+  setup::open_screen_recording_pane(*system);
+  setup::open_accessibility_pane(*system);
+  setup::open_filevault_pane(*system);
+  setup::open_users_groups_pane(*system);
+  setup::open_accessibility_and_reveal_app(*system);
   EXPECT_EQ(mac.tools.calls(),
             (Calls{{"request screen capture"},
                    {"open", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
@@ -145,7 +146,7 @@ TEST(SettingsPanes, OpenTheirAddressesAndAskForScreenRecordingFirst) {
                    {"open", "x-apple.systempreferences:com.apple.Users-Groups-Settings.extension"},
                    {"open", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
                    {"open", "-R", (mac.install_folder() / "Tovanel Remote Desktop.app").string()}}));
-  EXPECT_EQ(shell::installed_binary_path(*system),
+  EXPECT_EQ(setup::installed_binary_path(*system),
             mac.install_folder() / "Tovanel Remote Desktop.app/Contents/MacOS/tovanel");
 }
 

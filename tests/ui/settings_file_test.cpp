@@ -2,7 +2,7 @@
 // the window chooses from it, and a write that never leaves half a file.
 #include "ui/settings_file.hpp"
 #include "core/home.hpp"
-#include "shell/startup.hpp"
+#include "session/signal.hpp"
 #include "support/process.hpp"
 #include "ui/app.hpp"
 #include "ui/recent.hpp"
@@ -130,7 +130,7 @@ TEST(SettingsFile, PathIsBesideTheHostIdentityInTheHomeFolder) {
 }
 
 TEST(ServerChoice, OverrideThenSavedUnlessTheOldBuiltInThenTheBuiltIn) {
-  const std::string built_in = tovanel::shell::default_server_url();
+  const std::string built_in = tovanel::session::default_server_url();
   EXPECT_EQ(choose_server(std::string("ws://cli"), std::string("ws://saved")), "ws://cli");
   EXPECT_EQ(choose_server(std::nullopt, std::string("ws://saved")), "ws://saved");
   EXPECT_EQ(choose_server(std::nullopt, std::string()), "");

@@ -1,12 +1,12 @@
-#include "shell/autostart.hpp"
+#include "setup/sign_in.hpp"
 
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/utf8.hpp"
-#include "shell/line_protocol.hpp"
-#include "shell/macsvc.hpp"
+#include "setup/login_window.hpp"
+#include "setup/property_list.hpp"
 
-namespace tovanel::shell {
+namespace tovanel::setup {
 
 namespace fs = std::filesystem;
 
@@ -105,12 +105,4 @@ void refresh_launch_agent(platform::System& system) {
   (void)set_open_at_sign_in(system, true);
 }
 
-core::Status run_autostart_role(RoleContext& context) {
-  const auto& args = std::get<command::Autostart>(*context.cli.command);
-  if (args.action == "on" || args.action == "off") {
-    if (auto set = set_open_at_sign_in(context.system, args.action == "on"); !set) return set;
-  }
-  return print_record(autostart_record(open_at_sign_in_enabled(context.system)));
-}
-
-}  // namespace tovanel::shell
+}  // namespace tovanel::setup

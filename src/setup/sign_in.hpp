@@ -3,20 +3,19 @@
 // each time the user signs in, so that the computer is reachable again after every sign-in. On
 // macOS it is a launchd property list in ~/Library/LaunchAgents that opens the app through
 // /usr/bin/open; on Linux a desktop entry in the XDG autostart folder. The entry takes effect at
-// the next sign-in; nothing here talks to the service manager. Also the `autostart` role.
+// the next sign-in; nothing here talks to the service manager.
 //
 // These run on the caller's thread (the window's main thread or the role's) and take no lock.
 
 #include "core/error.hpp"
 #include "platform/system.hpp"
-#include "shell/roles.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace tovanel::shell {
+namespace tovanel::setup {
 
 // The entry's place; none without a home folder.
 std::optional<std::filesystem::path> launch_agent_path(const platform::System& system);
@@ -36,8 +35,4 @@ std::string launch_agent_plist(std::string_view app_location);
 // The desktop entry that runs `executable` with --background.
 std::string autostart_desktop_entry(std::string_view executable);
 
-// `tovanel autostart ACTION`: "on" and "off" switch the entry; every word then prints
-// "AUTOSTART on" or "AUTOSTART off".
-core::Status run_autostart_role(RoleContext& context);
-
-}  // namespace tovanel::shell
+}  // namespace tovanel::setup

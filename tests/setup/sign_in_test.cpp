@@ -1,13 +1,15 @@
 // Start at sign-in in both forms (the launchd property list of macOS, the XDG autostart entry of
 // Linux) under a temporary home folder; the rest of the Linux layer: pkexec as the administrator
 // prompt, xdg-open, and what Linux plainly does not have; the `service` role's answers.
-#include "shell/autostart.hpp"
+#include "setup/sign_in.hpp"
 #include "core/switches.hpp"
 #include "fake_tools.hpp"
 #include "platform/standin/linux_system.hpp"
 #include "protocol/identity.hpp"
-#include "shell/macsvc.hpp"
-#include "shell/unattended.hpp"
+#include "setup/admin_command.hpp"
+#include "setup/login_window.hpp"
+#include "setup/system_settings.hpp"
+#include "shell/setup_roles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <iterator>
 
 using namespace tovanel;
+using namespace tovanel::setup;
 using namespace tovanel::shell;
 using testsupport::FakeMac;
 using testsupport::FakeTools;
