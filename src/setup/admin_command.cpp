@@ -1,26 +1,22 @@
 #include "setup/admin_command.hpp"
 
-#include "core/escape.hpp"
-#include "core/utf8.hpp"
-
 #include <utility>
 
 namespace tovanel::setup {
 
-std::string quote_for_shell(std::string_view text) {
-  return "'" + core::escape_bytes(text, {{'\'', "'\\''"}}) + "'";
+std::vector<std::string> install_arguments(const std::filesystem::path& identity_file) {
+  return {"service", "install", "--identity", identity_file.native()};
 }
 
-std::string install_arguments(const std::filesystem::path& identity_file) {
-  return "service install --identity " + quote_for_shell(core::lossy_utf8(identity_file.native()));
+std::vector<std::string> uninstall_arguments() {
+  return {"service", "uninstall"};
 }
 
 void run_with_admin_rights(platform::System& system, AdminJob job) {
   const auto result = [&]() -> ServiceCommandResult {
     auto executable = system.executable_path();
     if (!executable) return ServiceCommandResult::Failed{executable.error().message()};
-    const std::string command = quote_for_shell(core::lossy_utf8(executable->native())) + " " + job.arguments;
-    auto outcome = system.run_as_administrator(command, ADMIN_PROMPT);
+    auto outcome = system.run_as_administrator(*executable, job.arguments, ADMIN_PROMPT);
     switch (outcome.kind) {
       case platform::AdminOutcome::Kind::succeeded:
         return ServiceCommandResult::Succeeded{job.install};

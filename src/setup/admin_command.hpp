@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tovanel::setup {
 
 inline constexpr std::string_view ADMIN_PROMPT =
     "Tovanel Remote Desktop wants to change its access at the login window.";
-inline constexpr std::string_view UNINSTALL_ARGUMENTS = "service uninstall";
 // The whole text of the result of an administrator prompt that the user cancelled.
 inline constexpr std::string_view CANCELLED_TEXT = "Cancelled.";
 
@@ -43,15 +43,15 @@ struct ServiceCommandResult : std::variant<service_result::Succeeded, service_re
   }
 };
 
-// One word for the shell: in single quotes, each single quote inside written as '\''.
-std::string quote_for_shell(std::string_view text);
-// "service install --identity " and the identity path quoted for the shell.
-std::string install_arguments(const std::filesystem::path& identity_file);
+// "service install --identity" and the identity file's path, each one argument.
+std::vector<std::string> install_arguments(const std::filesystem::path& identity_file);
+// "service uninstall".
+std::vector<std::string> uninstall_arguments();
 
 struct AdminJob {
   core::Sender<ServiceCommandResult> results;
-  // `install_arguments(...)` or UNINSTALL_ARGUMENTS: shell words after the program's own path.
-  std::string arguments;
+  // `install_arguments(...)` or `uninstall_arguments()`.
+  std::vector<std::string> arguments;
   bool install = false;
   std::function<void()> repaint;
 };

@@ -308,7 +308,7 @@ bool admin_pending(const App& app) {
 
 void run_service_command(App& app, AdminTask task, bool announce) {
   if (admin_pending(app) || !setup::login_window_plist_path(*app.system)) return;
-  std::string arguments(setup::UNINSTALL_ARGUMENTS);
+  std::vector<std::string> arguments = setup::uninstall_arguments();
   if (task != AdminTask::Uninstall) {
     const auto identity = protocol::host_file_path();
     if (!identity) return;

@@ -63,8 +63,9 @@ class Homeless final : public platform::System {
   core::Status has(platform::Facility f) const override { return inner_.has(f); }
   core::Result<fs::path> tool(platform::Tool t) const override { return inner_.tool(t); }
   core::Result<platform::SignInEntry> sign_in_entry() const override { return core::Error("no home folder"); }
-  platform::AdminOutcome run_as_administrator(std::string_view c, std::string_view p) override {
-    return inner_.run_as_administrator(c, p);
+  platform::AdminOutcome run_as_administrator(const fs::path& program, const std::vector<std::string>& args,
+                                              std::string_view prompt) override {
+    return inner_.run_as_administrator(program, args, prompt);
   }
   void open_pane(platform::Pane p) override { inner_.open_pane(p); }
   core::Status reveal(const fs::path& p) override { return inner_.reveal(p); }
@@ -207,23 +208,40 @@ class LinuxLayer : public ::testing::Test {
   FakeTools tools{dir.path()};
   fs::path bin = fs::path(dir.path()) / "bin";
 
-  std::unique_ptr<platform::System> system(const fs::path& executable = "/usr/bin/tovanel") {
+  fs::path program = bin / "tovanel";
+
+  std::unique_ptr<platform::System> system(const fs::path& executable) {
     return platform::make_linux_system({.executable = executable,
                                         .install_folder = fs::path(dir.path()) / "var",
-                                        .search_path = "relative:" + bin.string()});
+                                        .search_path = "relative:" + bin.string(),
+                                        .pkexec = bin / "pkexec"});
   }
-  ServiceCommandResult admin(platform::System& system, const std::string& arguments) {
+  std::unique_ptr<platform::System> system() { return system(program); }
+  ServiceCommandResult admin(platform::System& system, const std::vector<std::string>& arguments) {
     auto [sender, receiver] = core::make_queue<ServiceCommandResult>();
     run_with_admin_rights(system, {std::move(sender), arguments, true, {}});
     return receiver.try_receive().value_or(ServiceCommandResult::Failed{"no result"});
   }
 };
 
-TEST_F(LinuxLayer, TheAdministratorStepIsPkexecWhereItExists) {
+// pkexec runs the program itself: its 126 is a dismissed dialog, and what cannot be run at all
+// (pkexec, or the program) says so before any prompt shows.
+TEST_F(LinuxLayer, TheAdministratorStepIsTheSystemsPkexec) {
+  using Failed = ServiceCommandResult::Failed;
+  tools.add("tovanel", "bin/tovanel");
   auto linux_system = system();
-  EXPECT_EQ(admin(*linux_system, "service uninstall"),
-            ServiceCommandResult(ServiceCommandResult::Failed{
-                "This system has no administrator prompt: pkexec is not installed."}));
+  EXPECT_EQ(admin(*linux_system, uninstall_arguments()),
+            ServiceCommandResult(Failed{"This system has no administrator prompt: " +
+                                        (bin / "pkexec").string() + " is not installed."}));
+
+  // One on the search path does not count.
+  tools.add("pkexec", "elsewhere/pkexec");
+  auto searching = platform::make_linux_system({.executable = program,
+                                                .search_path = (fs::path(dir.path()) / "elsewhere").string(),
+                                                .pkexec = bin / "pkexec"});
+  EXPECT_FALSE(
+      std::holds_alternative<ServiceCommandResult::Succeeded>(admin(*searching, uninstall_arguments())));
+  EXPECT_TRUE(tools.calls().empty());
 
   tools.add("pkexec", "bin/pkexec");
   struct Case {
@@ -232,22 +250,35 @@ TEST_F(LinuxLayer, TheAdministratorStepIsPkexecWhereItExists) {
     ServiceCommandResult expected;
   } cases[] = {
       {0, "", ServiceCommandResult::Succeeded{true}},
-      {126, "", ServiceCommandResult::Failed{"Cancelled."}},  // the user dismissed the dialog
-      {1, "Error: unknown service action\n", ServiceCommandResult::Failed{"Error: unknown service action"}},
-      {127, "", ServiceCommandResult::Failed{"The administrator command ended with status 127."}},
+      {126, "Error executing command as another user: Request dismissed\n", Failed{"Cancelled."}},
+      {1, "Error: unknown service action\n", Failed{"Error: unknown service action"}},
+      {127, "Error executing command as another user: Not authorized\n",
+       Failed{"Error executing command as another user: Not authorized"}},
+      {127, "", Failed{"The administrator command ended with status 127."}},
   };
   for (const auto& c : cases) {
     tools.answer("pkexec", "", c.err, c.status);
-    EXPECT_EQ(admin(*linux_system, "service uninstall"), c.expected) << c.status;
+    EXPECT_EQ(admin(*linux_system, uninstall_arguments()), c.expected) << c.status;
   }
   EXPECT_EQ(tools.calls().back(),
-            (std::vector<std::string>{"pkexec", "/bin/sh", "-c", "'/usr/bin/tovanel' service uninstall"}));
+            (std::vector<std::string>{"pkexec", program.string(), "service", "uninstall"}));
+
+  tools.forget_calls();
+  fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove);
+  EXPECT_EQ(admin(*linux_system, uninstall_arguments()),
+            ServiceCommandResult(Failed{"Cannot run " + program.string() + ": Permission denied."}));
+  auto gone = system(bin / "gone");
+  EXPECT_EQ(
+      admin(*gone, uninstall_arguments()),
+      ServiceCommandResult(Failed{"Cannot run " + (bin / "gone").string() + ": No such file or directory."}));
+  EXPECT_TRUE(tools.calls().empty()) << "no prompt for a program that cannot run";
 }
 
-// Through a pkexec that runs what it is given, a real shell hands the program its arguments: a
+// Through a pkexec that runs what it is given, the program gets its arguments as they are: a
 // quote in the program's path and an identity path with blanks, quotes and a dollar sign each
 // arrive as one word, never interpreted.
-TEST_F(LinuxLayer, ThroughARealShellEveryPathStaysOneWord) {
+TEST_F(LinuxLayer, EveryPathStaysOneWord) {
   testsupport::write_script(bin / "pkexec", "exec \"$@\"\n");
   tools.add("program", "it's here/tovanel");
   auto linux_system = system(fs::path(dir.path()) / "it's here/tovanel");

@@ -8,7 +8,11 @@
 #include "setup/system_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <optional>
 
 using namespace tovanel;
@@ -69,6 +73,53 @@ TEST(RunCommand, TalkativeChildrenDoNotHang) {
   EXPECT_EQ(run->status, 0);
   EXPECT_EQ(run->out.size(), 2000000u);
   EXPECT_EQ(run->err.size(), 4000000u);
+}
+
+// Nothing of this process but the three standard streams reaches a child: not a pipe or a
+// socket opened without close-on-exec, as libraries open theirs.
+TEST(RunProcess, AChildGetsOnlyTheStandardStreams) {
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  std::string probe = "for n in 0 1 2";
+  for (int fd : {pipe_ends[0], pipe_ends[1], socket}) probe += " " + std::to_string(fd);
+  probe += "; do [ -e /proc/self/fd/$n ] && printf '%s ' $n; done; true";
+  auto seen = run_command("/bin/sh", {"-c", probe});
+  for (int fd : {pipe_ends[0], pipe_ends[1], socket}) ::close(fd);
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  EXPECT_EQ(*seen, "0 1 2 ");
+}
+
+// An opener that leaves a program running (a file manager, say) is waited for itself, also when
+// what it left holds its output pipes; and an opener whose output nobody reads writes to
+// /dev/null rather than to pipes.
+TEST(RunProcess, WaitsForTheChildNotForWhatItLeftRunning) {
+  for (const auto output : {platform::ChildOutput::collect, platform::ChildOutput::discard}) {
+    testsupport::TempDir dir;
+    const std::string left_file = dir.path() + "/left", streams_file = dir.path() + "/streams";
+    auto run = platform::run_process(
+        "/bin/sh",
+        {"-c",
+         "sleep 600 & echo $! > \"$1\"; s=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); echo \"$s\" > \"$2\"; "
+         "echo started",
+         "sh", left_file, streams_file},
+        output);
+    const pid_t left = std::stoi("0" + testsupport::read_text(left_file));
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(::kill(left, 0), 0) << "what the child left is still running";
+    ::kill(left, SIGKILL);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 0);
+    const std::string streams = testsupport::read_text(streams_file);
+    if (output == platform::ChildOutput::collect) {
+      EXPECT_EQ(run->out, "started\n");
+      EXPECT_TRUE(streams.starts_with("pipe:")) << streams;
+    } else {
+      EXPECT_EQ(run->out, "");
+      EXPECT_EQ(streams, "/dev/null\n/dev/null\n");
+    }
+  }
 }
 
 TEST(HomeFolder, AnAbsoluteHomeElseTheUserDatabaseNeverARelativePath) {

@@ -1,6 +1,7 @@
 // The pages' decisions without a display: the recent computers' ages, picking, renaming and
 // removing; the Settings page's name and server; and the unattended-access card with its
 // lasting-password dialog and administrator commands, on a system whose prompt the test answers.
+#include "core/escape.hpp"
 #include "core/wake.hpp"
 #include "fake_system.hpp"
 #include "harness.hpp"
@@ -47,8 +48,8 @@ class Pages : public ::testing::Test {
     EXPECT_FALSE(app->service_result);
   }
 
-  std::string command(std::string_view arguments) const {
-    return setup::quote_for_shell((root / "system/bin/tovanel").string()) + " " + std::string(arguments);
+  std::string command(const std::vector<std::string>& arguments) const {
+    return core::shell_command((root / "system/bin/tovanel").string(), arguments);
   }
   std::string install_command() const { return command(setup::install_arguments(identity_file)); }
 
@@ -357,8 +358,8 @@ TEST_F(Unattended, TurningOffSaysTurnedOffOnlyOnceTheHelperIsGone) {
   EXPECT_FALSE(app->helper_installed);
   EXPECT_EQ(app->setup_message, (SetupMessage{std::string(TURNED_OFF_MESSAGE), true}));
   EXPECT_EQ(system.admin_commands(),
-            (std::vector<std::string>{install_command(), command(setup::UNINSTALL_ARGUMENTS),
-                                      command(setup::UNINSTALL_ARGUMENTS)}));
+            (std::vector<std::string>{install_command(), command(setup::uninstall_arguments()),
+                                      command(setup::uninstall_arguments())}));
   EXPECT_EQ(sessions.host_configs.size(), 4u);
 }
 

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -15,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// pkexec's status when the user dismissed its authentication dialog.
+// pkexec's status when the user dismissed its authentication dialog. It runs the program
+// itself, with no shell between, and this program never ends with that status: 126 is pkexec's.
 constexpr int PKEXEC_DISMISSED = 126;
 
 // The first executable file named `name` in the absolute folders of `search_path`.
@@ -84,15 +87,26 @@ class LinuxSystem final : public System {
                        SignInForm::xdg_autostart};
   }
 
-  // pkexec takes a program and its arguments, so the shell runs the command; pkexec shows its
-  // own prompt, not ours.
-  AdminOutcome run_as_administrator(std::string_view shell_command, std::string_view) override {
-    const auto pkexec = find_program(config_.search_path, "pkexec");
-    if (!pkexec)
+  // pkexec shows its own prompt, not ours.
+  AdminOutcome run_as_administrator(const fs::path& program, const std::vector<std::string>& args,
+                                    std::string_view) override {
+    const fs::path& pkexec = config_.pkexec;
+    if (::access(pkexec.c_str(), X_OK) != 0) {
+      if (errno == ENOENT)
+        return {AdminOutcome::Kind::failed,
+                "This system has no administrator prompt: " + pkexec.string() + " is not installed."};
       return {AdminOutcome::Kind::failed,
-              "This system has no administrator prompt: pkexec is not installed."};
-    auto run = run_process(*pkexec, {"/bin/sh", "-c", std::string(shell_command)});
-    if (!run) return {AdminOutcome::Kind::failed, run.error().message()};
+              "Cannot run " + pkexec.string() + ": " + std::strerror(errno) + "."};
+    }
+    if (::access(program.c_str(), X_OK) != 0)
+      return {AdminOutcome::Kind::failed,
+              "Cannot run " + program.string() + ": " + std::strerror(errno) + "."};
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    auto run = run_process(pkexec, words);
+    if (!run)
+      return {AdminOutcome::Kind::failed,
+              "Cannot run " + pkexec.string() + ": " + run.error().message() + "."};
     if (run->status == 0) return {AdminOutcome::Kind::succeeded, {}};
     if (run->status == PKEXEC_DISMISSED) return {AdminOutcome::Kind::cancelled, {}};
     std::string text(core::utf8::trim_white_space(core::lossy_utf8(run->err)));
@@ -109,7 +123,7 @@ class LinuxSystem final : public System {
   core::Status reveal(const fs::path& path) override {
     const auto opener = find_program(config_.search_path, "xdg-open");
     if (!opener) return core::Error("xdg-open is not installed");
-    auto run = run_process(*opener, {path.parent_path().string()});
+    auto run = run_process(*opener, {path.parent_path().string()}, ChildOutput::discard);
     if (!run) return std::move(run).error();
     return {};
   }
