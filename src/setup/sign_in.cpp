@@ -77,7 +77,7 @@ bool open_at_sign_in_enabled(const platform::System& system) {
 
 core::Status set_open_at_sign_in(platform::System& system, bool on) {
   auto executable = system.executable_path();
-  if (!executable) return core::Error("Cannot find the app's own location.");
+  if (!executable) return core::Error("Cannot find the app's own location. " + executable.error().message());
   auto entry = system.sign_in_entry();
   if (!entry) return core::Error("No home folder.");
   std::error_code error;

@@ -22,8 +22,8 @@ std::optional<std::filesystem::path> launch_agent_path(const platform::System& s
 // Whether anything exists at the entry's place; false without a home folder.
 bool open_at_sign_in_enabled(const platform::System& system);
 // Writes the entry for the app's current place, or deletes it (an entry that is not there
-// counts as deleted). The error is a text for the user: "Cannot find the app's own location.",
-// "No home folder." or the system's message for the failed file operation.
+// counts as deleted). The error is a text for the user: "Cannot find the app's own location."
+// and why, "No home folder." or the system's message for the failed file operation.
 core::Status set_open_at_sign_in(platform::System& system, bool on);
 // Writes an existing entry again when it is of an older form (a property list without
 // AssociatedBundleIdentifiers); never creates one. Reports nothing.

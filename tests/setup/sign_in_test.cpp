@@ -288,6 +288,57 @@ TEST_F(LinuxLayer, EveryPathStaysOneWord) {
   EXPECT_EQ(tools.calls(), (Calls{{"program", "service", "install", "--identity", identity}}));
 }
 
+// The kernel's link to a running program whose file an upgrade replaced reads its old path and
+// " (deleted)": the program is the file now installed there, and with none, the steps that name
+// the program fail instead of writing a path that does not exist.
+TEST_F(LinuxLayer, TheProgramPathAfterItsFileWasReplaced) {
+  const fs::path d = dir.path();
+  std::ofstream(d / "tovanel") << "new";
+  std::ofstream(d / "odd (deleted)") << "a file named so";
+  struct Case {
+    std::string target;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {(d / "tovanel").string(), d / "tovanel"},
+      {(d / "tovanel").string() + " (deleted)", d / "tovanel"},
+      {(d / "odd (deleted)").string(), d / "odd (deleted)"},
+      {(d / "gone").string() + " (deleted)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(d / "exe");
+    fs::create_symlink(c.target, d / "exe");
+    auto path = platform::program_path_from_link(d / "exe");
+    if (c.expected) {
+      EXPECT_EQ(path.ok() ? *path : fs::path(path.error().message()), *c.expected) << c.target;
+    } else {
+      ASSERT_FALSE(path) << c.target;
+      EXPECT_EQ(path.error().message(), "This program's file " + (d / "gone").string() +
+                                            " was removed while it ran; start the program again once it is "
+                                            "installed.");
+    }
+  }
+
+  // The last case stands: turning start at sign-in on and the administrator step both fail.
+  ScopedEnv config("XDG_CONFIG_HOME", (d / "config").string());
+  auto replaced = platform::make_linux_system({.executable = {},
+                                               .install_folder = {},
+                                               .search_path = {},
+                                               .pkexec = bin / "pkexec",
+                                               .self_link = d / "exe"});
+  auto on = set_open_at_sign_in(*replaced, true);
+  ASSERT_FALSE(on);
+  EXPECT_TRUE(on.error().message().starts_with("Cannot find the app's own location. This program's file "))
+      << on.error().message();
+  EXPECT_FALSE(open_at_sign_in_enabled(*replaced));
+  EXPECT_FALSE(fs::exists(d / "config/autostart"));
+  tools.add("pkexec", "bin/pkexec");
+  const auto admin_result = admin(*replaced, uninstall_arguments());
+  ASSERT_TRUE(std::holds_alternative<ServiceCommandResult::Failed>(admin_result));
+  EXPECT_NE(std::get<ServiceCommandResult::Failed>(admin_result).text.find("was removed while it ran"),
+            std::string::npos);
+  EXPECT_TRUE(tools.calls().empty());
+}
+
 TEST_F(LinuxLayer, WhatLinuxDoesNotHaveIsSaidPlainly) {
   auto linux_system = system();
   const std::string no_login_window =

@@ -36,6 +36,9 @@ std::optional<fs::path> find_program(std::string_view search_path, std::string_v
   }
 }
 
+// What the kernel adds to the link of a running program whose file is gone.
+constexpr std::string_view DELETED_SUFFIX = " (deleted)";
+
 // The user's XDG configuration folder: XDG_CONFIG_HOME when it holds an absolute path, else
 // ".config" in the home folder.
 core::Result<fs::path> config_folder() {
@@ -53,10 +56,7 @@ class LinuxSystem final : public System {
 
   core::Result<fs::path> executable_path() const override {
     if (!config_.executable.empty()) return config_.executable;
-    std::error_code error;
-    fs::path path = fs::read_symlink("/proc/self/exe", error);
-    if (error) return core::Error(error.message());
-    return path;
+    return program_path_from_link(config_.self_link);
   }
 
   fs::path install_folder() const override { return config_.install_folder; }
@@ -137,6 +137,21 @@ class LinuxSystem final : public System {
 };
 
 }  // namespace
+
+core::Result<fs::path> program_path_from_link(const fs::path& link) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(link, error);
+  if (error) return core::Error(error.message());
+  if (fs::is_regular_file(target, error)) return target;
+  const std::string& text = target.native();
+  if (text.ends_with(DELETED_SUFFIX)) {
+    fs::path installed = text.substr(0, text.size() - DELETED_SUFFIX.size());
+    if (fs::is_regular_file(installed, error)) return installed;
+    return core::Error("This program's file " + installed.string() +
+                       " was removed while it ran; start the program again once it is installed.");
+  }
+  return core::Error("This program's file " + text + " is not there.");
+}
 
 LinuxSystemConfig linux_system_config() {
   LinuxSystemConfig config;
