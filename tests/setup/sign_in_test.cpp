@@ -12,6 +12,7 @@
 #include "shell/setup_roles.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -172,10 +173,10 @@ TEST_F(StartAtSignIn, TheErrorsAreTextsForTheUser) {
   EXPECT_EQ(blocked.error().message(), "Not a directory");
 }
 
-// Reserved characters in the program's path are quoted for the Exec key, "%" is doubled, and the
-// file format's own escapes of the backslash come on top.
+// The program's path stands quoted in the Exec key, so blanks and the shell's reserved
+// characters are part of it.
 TEST_F(StartAtSignIn, XdgAutostartEntryInTheConfigFolder) {
-  const std::string executable = "/opt/odd dir/to$va\"nel%x\\y";
+  const std::string executable = "/opt/odd dir (1)/to;va&nel#x";
   auto system =
       platform::make_linux_system({.executable = executable, .install_folder = {}, .search_path = {}});
   const fs::path path = home / ".config/autostart/com.tovanel.remote-desktop.desktop";
@@ -185,7 +186,7 @@ TEST_F(StartAtSignIn, XdgAutostartEntryInTheConfigFolder) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Tovanel Remote Desktop\n"
-            "Exec=\"/opt/odd dir/to\\\\$va\\\\\"nel%%x\\\\\\\\y\" --background\n");
+            "Exec=\"/opt/odd dir (1)/to;va&nel#x\" --background\n");
   EXPECT_TRUE(open_at_sign_in_enabled(*system));
   // A desktop entry has no older form to refresh.
   std::ofstream(path) << "[Desktop Entry]\nExec=elsewhere\n";
@@ -200,6 +201,105 @@ TEST_F(StartAtSignIn, XdgAutostartEntryInTheConfigFolder) {
   }
   ScopedEnv relative("XDG_CONFIG_HOME", "conf");
   EXPECT_EQ(launch_agent_path(*system), path) << "a relative XDG_CONFIG_HOME does not count";
+}
+
+// What the desktop's autostart readers would refuse in the Exec key is refused here, with the
+// reason, and nothing is written.
+TEST_F(StartAtSignIn, AProgramPathTheDesktopCannotRunIsAnError) {
+  struct Case {
+    std::string executable;
+    std::string why;  // empty: taken
+  } cases[] = {
+      {"/usr/bin/tovanel", ""},
+      {"/home/ann/my apps/tovanel", ""},
+      {"/opt/100%/tovanel", "it holds \"%\""},
+      {"/opt/\"q\"/tovanel", "it holds \"\\\"\""},
+      {"/opt/ann's/tovanel", "it holds \"'\""},
+      {"/opt/$x/tovanel", "it holds \"$\""},
+      {"/opt/`x`/tovanel", "it holds \"`\""},
+      {"/opt/a\\b/tovanel", "it holds \"\\\\\""},
+      {"/opt/a=b/tovanel", "it holds \"=\""},
+      {"/opt/a\nb/tovanel", "it holds a control character"},
+      {"/opt/\xff/tovanel", "it is not valid UTF-8 text"},
+  };
+  const fs::path path = home / ".config/autostart/com.tovanel.remote-desktop.desktop";
+  for (const auto& c : cases) {
+    auto system =
+        platform::make_linux_system({.executable = c.executable, .install_folder = {}, .search_path = {}});
+    auto on = set_open_at_sign_in(*system, true);
+    EXPECT_EQ(check_exec_path(c.executable).ok(), c.why.empty()) << c.executable;
+    if (c.why.empty()) {
+      EXPECT_TRUE(on) << c.executable;
+      EXPECT_TRUE(open_at_sign_in_enabled(*system));
+      ASSERT_TRUE(set_open_at_sign_in(*system, false));
+      continue;
+    }
+    ASSERT_FALSE(on) << c.executable;
+    EXPECT_TRUE(on.error().message().starts_with("The app's location \""));
+    EXPECT_TRUE(on.error().message().ends_with(
+        " cannot go into the entry that opens it when you sign in: " + c.why + "."))
+        << on.error().message();
+    EXPECT_FALSE(fs::exists(path)) << c.executable;
+    EXPECT_FALSE(open_at_sign_in_enabled(*system));
+  }
+}
+
+// Whatever stands at the entry's place is replaced, never written through or waited on, and the
+// entry is readable by the desktop but writable by its owner only, whatever the umask.
+TEST_F(StartAtSignIn, TheEntryIsWrittenAsAFileOfOurOwn) {
+  auto system = platform::make_linux_system(
+      {.executable = "/usr/bin/tovanel", .install_folder = {}, .search_path = {}});
+  const fs::path folder = home / ".config/autostart";
+  const fs::path path = folder / "com.tovanel.remote-desktop.desktop";
+  const mode_t old_mask = ::umask(0);
+  ASSERT_TRUE(set_open_at_sign_in(*system, true));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "a folder made for the entry is its owner's";
+  ::umask(old_mask);
+
+  const fs::path target = home / "target";
+  std::ofstream(target) << "someone else's\n";
+  fs::remove(path);
+  fs::create_symlink(target, path);
+  ASSERT_TRUE(set_open_at_sign_in(*system, true));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(read_text(target), "someone else's\n");
+
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  EXPECT_FALSE(open_at_sign_in_enabled(*system)) << "a pipe is no entry, and reading it does not wait";
+  ASSERT_TRUE(set_open_at_sign_in(*system, true));
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_TRUE(open_at_sign_in_enabled(*system));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+}
+
+// An entry that is there but switched off, as the desktop's own settings do it, reads as off.
+TEST_F(StartAtSignIn, AnEntrySwitchedOffReadsAsOff) {
+  auto system = platform::make_linux_system(
+      {.executable = "/usr/bin/tovanel", .install_folder = {}, .search_path = {}});
+  const fs::path path = home / ".config/autostart/com.tovanel.remote-desktop.desktop";
+  struct Case {
+    std::string extra;
+    bool on;
+  } cases[] = {
+      {"", true},
+      {"Hidden=true\n", false},
+      {"Hidden = true\n", false},
+      {"Hidden=false\n", true},
+      {"X-GNOME-Autostart-enabled=false\n", false},
+      {"X-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Action x]\nHidden=true\n", true},  // another group's key
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(set_open_at_sign_in(*system, true));
+    std::ofstream(path, std::ios::app) << c.extra;
+    EXPECT_EQ(open_at_sign_in_enabled(*system), c.on) << c.extra;
+  }
 }
 
 class LinuxLayer : public ::testing::Test {
