@@ -99,6 +99,9 @@ class System {
   virtual core::Result<std::filesystem::path> tool(Tool tool) const = 0;
   // The current user's start-at-sign-in entry. Fails with "no home folder" without one.
   virtual core::Result<SignInEntry> sign_in_entry() const = 0;
+  // The folder of the current user's own files: the window's settings and the host identity
+  // file. Fails with "no home folder" without one.
+  virtual core::Result<std::filesystem::path> config_folder() const = 0;
   // Runs `program` with `args` as root behind the administrator prompt, which shows `prompt`
   // where the system lets it; blocks until the prompt and the program have ended.
   virtual AdminOutcome run_as_administrator(const std::filesystem::path& program,

@@ -21,7 +21,7 @@ core::Status run_service_role(RoleContext& context) {
   if (args.action == "install") {
     // Where there is no login window, that is the answer, whatever else is missing.
     if (auto plist = setup::login_window_plist_path(system); !plist) return std::move(plist).error();
-    const auto identity = args.identity ? args.identity : protocol::host_file_path();
+    const auto identity = args.identity ? args.identity : protocol::host_file_path(system);
     if (!identity) return core::Error("no identity file");
     return setup::install_login_window_helper(system, *identity);
   }

@@ -64,6 +64,7 @@ class Homeless final : public platform::System {
   core::Status has(platform::Facility f) const override { return inner_.has(f); }
   core::Result<fs::path> tool(platform::Tool t) const override { return inner_.tool(t); }
   core::Result<platform::SignInEntry> sign_in_entry() const override { return core::Error("no home folder"); }
+  core::Result<fs::path> config_folder() const override { return core::Error("no home folder"); }
   platform::AdminOutcome run_as_administrator(const fs::path& program, const std::vector<std::string>& args,
                                               std::string_view prompt) override {
     return inner_.run_as_administrator(program, args, prompt);

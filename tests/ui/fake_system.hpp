@@ -49,6 +49,7 @@ class FakeSystem final : public platform::System {
   core::Status has(platform::Facility facility) const override;
   core::Result<std::filesystem::path> tool(platform::Tool tool) const override;
   core::Result<platform::SignInEntry> sign_in_entry() const override;
+  core::Result<std::filesystem::path> config_folder() const override { return root_ / "config/tovanel"; }
   platform::AdminOutcome run_as_administrator(const std::filesystem::path& program,
                                               const std::vector<std::string>& args,
                                               std::string_view prompt) override;

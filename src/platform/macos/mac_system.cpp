@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view INSTALL_FOLDER = "Library/Application Support/Tovanel Remote Desktop";
 constexpr std::string_view AGENTS_FOLDER = "Library/LaunchAgents";
+constexpr std::string_view USER_FOLDER = "Library/Application Support/Tovanel";
 
 // Where each tool lives, below the root.
 fs::path tool_path(Tool tool) {
@@ -68,6 +69,12 @@ class MacSystem final : public System {
     if (!home) return std::move(home).error();
     return SignInEntry{*home / AGENTS_FOLDER / (std::string(SIGN_IN_LABEL) + ".plist"),
                        SignInForm::launch_agent};
+  }
+
+  core::Result<fs::path> config_folder() const override {
+    auto home = core::home_folder();
+    if (!home) return std::move(home).error();
+    return *home / USER_FOLDER;
   }
 
   AdminOutcome run_as_administrator(const fs::path& program, const std::vector<std::string>& args,

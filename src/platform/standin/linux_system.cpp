@@ -36,12 +36,15 @@ std::optional<fs::path> find_program(std::string_view search_path, std::string_v
   }
 }
 
+// The program's own folder in the user's XDG configuration folder.
+constexpr std::string_view CONFIG_FOLDER_NAME = "tovanel";
+
 // What the kernel adds to the link of a running program whose file is gone.
 constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 
 // The user's XDG configuration folder: XDG_CONFIG_HOME when it holds an absolute path, else
 // ".config" in the home folder.
-core::Result<fs::path> config_folder() {
+core::Result<fs::path> config_home() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME");
       config != nullptr && fs::path(config).is_absolute())
     return fs::path(config);
@@ -81,10 +84,16 @@ class LinuxSystem final : public System {
   }
 
   core::Result<SignInEntry> sign_in_entry() const override {
-    auto folder = config_folder();
+    auto folder = config_home();
     if (!folder) return std::move(folder).error();
     return SignInEntry{*folder / "autostart" / (std::string(SIGN_IN_LABEL) + ".desktop"),
                        SignInForm::xdg_autostart};
+  }
+
+  core::Result<fs::path> config_folder() const override {
+    auto folder = config_home();
+    if (!folder) return std::move(folder).error();
+    return *folder / CONFIG_FOLDER_NAME;
   }
 
   // pkexec shows its own prompt, not ours.
