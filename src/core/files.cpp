@@ -72,6 +72,16 @@ std::string random_tag() {
   return tag;
 }
 
+// Makes `folder` and its missing parents, each owner only; the umask can narrow that further
+// but never widen it.
+void create_private_folders(const fs::path& folder) {
+  std::error_code ignored;
+  if (folder.empty() || fs::is_directory(folder, ignored)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder)
+    create_private_folders(folder.parent_path());
+  ::mkdir(folder.c_str(), 0700);
+}
+
 }  // namespace
 
 FileText read_small_file(const fs::path& path, std::size_t max_size) {
@@ -112,9 +122,13 @@ Status write_file(const fs::path& path, std::string_view text, unsigned mode) {
 }
 
 Status replace_private_file(const fs::path& path, std::string_view text) {
+  return replace_file(path, text, 0600);
+}
+
+Status replace_file(const fs::path& path, std::string_view text, unsigned mode) {
   if (path.filename().empty()) return Error("the path names no file");
-  std::error_code ignored;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
+  // A folder that cannot be made shows in the failure to create the file in it.
+  if (path.has_parent_path()) create_private_folders(path.parent_path());
 
   fs::path temp;
   int raw = -1;
@@ -131,8 +145,8 @@ Status replace_private_file(const fs::path& path, std::string_view text) {
     ::unlink(temp.c_str());
     return Error(system_error_text(error));
   };
-  // The creation mode is narrowed by the umask; the file must end up exactly owner read/write.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  // The creation mode is narrowed by the umask; the file must end up with exactly its mode.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(errno);
   if (!write_all(fd.get(), text)) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);

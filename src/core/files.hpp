@@ -1,7 +1,8 @@
 #pragma once
-// Small files read whole and files that hold secrets, for the identity file and its system-wide
-// copy: reading never waits on a named pipe, and a secret is never readable by others, not even
-// for a moment, nor written through a link planted at its place.
+// Small files read whole, and the files the program keeps for itself (the identity file, the
+// settings, the start-at-sign-in entry): reading never waits on a named pipe, and writing
+// replaces the file whole, never through a link or a pipe planted at its place, with exactly
+// the mode it should have, so that a secret is never readable by others, not even for a moment.
 
 #include "core/error.hpp"
 
@@ -29,8 +30,13 @@ FileText read_small_file(const std::filesystem::path& path, std::size_t max_size
 Status write_file(const std::filesystem::path& path, std::string_view text, unsigned mode = 0666);
 
 // Writes `text` to a new file with a unique name beside `path`, created owner read/write only
-// (0600) and never through a link, then renames it over `path`. Creates missing parent folders.
-// On failure nothing is left behind and `path` is untouched.
+// and never through a link, then gives it exactly `mode` (whatever the umask) and renames it over
+// `path`: whatever stood there (a link, a named pipe) is replaced, never written through or
+// waited on. Creates missing parent folders, owner only (0700). On failure nothing is left
+// behind and `path` is untouched.
+Status replace_file(const std::filesystem::path& path, std::string_view text, unsigned mode);
+
+// `replace_file` for a file only its owner may read and write (0600).
 Status replace_private_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tovanel::core

@@ -42,4 +42,9 @@ Result<std::filesystem::path> home_folder() {
   return home_folder_from(home, user_database_home());
 }
 
+std::filesystem::path default_save_folder() {
+  if (auto home = home_folder()) return *home / "Downloads";
+  return ".";
+}
+
 }  // namespace tovanel::core

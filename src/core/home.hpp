@@ -19,4 +19,8 @@ Result<std::filesystem::path> home_folder_from(const std::optional<std::string>&
 // The rule on this process's HOME and the user database.
 Result<std::filesystem::path> home_folder();
 
+// The folder for received files unless one is chosen: the home folder joined with "Downloads",
+// or "." when no home folder is known.
+std::filesystem::path default_save_folder();
+
 }  // namespace tovanel::core

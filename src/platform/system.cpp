@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -69,24 +71,61 @@ core::Error system_error(int error) {
   return core::Error(std::strerror(error));
 }
 
-// Reads both pipes until each has ended, whichever the child fills first.
-void drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
-  std::array<pollfd, 2> fds{pollfd{out.read_end(), POLLIN, 0}, pollfd{err.read_end(), POLLIN, 0}};
-  std::array<std::string*, 2> texts{&out_text, &err_text};
+// A descriptor closed when dropped; -1 for none.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One read from `fd` into `text`; false once the pipe has ended or failed, or, for a
+// non-blocking pipe, holds nothing more for now.
+bool read_some(int fd, std::string& text) {
   std::array<char, 16384> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Reads both pipes as the child fills them until it has ended (`child` becomes readable), then
+// what they still hold. A process the child left running may keep the pipes open for much
+// longer; that is not waited for. Without `child` (-1) the reading goes on until both pipes end.
+void drain(Pipe& out, Pipe& err, int child, std::string& out_text, std::string& err_text) {
+  std::array<pollfd, 3> fds{pollfd{out.read_end(), POLLIN, 0}, pollfd{err.read_end(), POLLIN, 0},
+                            pollfd{child, POLLIN, 0}};
+  std::array<std::string*, 2> texts{&out_text, &err_text};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        texts[i]->append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // ended; poll leaves a negative descriptor alone
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      // Ended; poll leaves a negative descriptor alone.
+      if (fds[i].fd >= 0 && fds[i].revents != 0 && !read_some(fds[i].fd, *texts[i])) fds[i].fd = -1;
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      // Everything the child wrote is in the pipes by now.
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (fds[i].fd < 0) continue;
+        ::fcntl(fds[i].fd, F_SETFL, ::fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
+        while (read_some(fds[i].fd, *texts[i])) {
+        }
       }
+      return;
     }
   }
 }
@@ -135,15 +174,29 @@ std::string_view tool_name(Tool tool) {
 }
 
 core::Result<ProcessOutput> run_process(const std::filesystem::path& program,
-                                        const std::vector<std::string>& args) {
-  Pipe out;
-  Pipe err;
-  if (!out.ok() || !err.ok()) return system_error(errno);
+                                        const std::vector<std::string>& args, ChildOutput output) {
+  std::optional<Pipe> out;
+  std::optional<Pipe> err;
+  if (output == ChildOutput::collect) {
+    out.emplace();
+    err.emplace();
+    if (!out->ok() || !err->ok()) return system_error(errno);
+  }
 
   SpawnSetup setup;
   ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(setup.actions(), out.write_end(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(setup.actions(), err.write_end(), STDERR_FILENO);
+  if (out && err) {
+    ::posix_spawn_file_actions_adddup2(setup.actions(), out->write_end(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(setup.actions(), err->write_end(), STDERR_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  // Not every descriptor of this process is close-on-exec (libraries open their own), and what
+  // the child inherits, whatever it leaves running keeps: the signalling link's socket, say.
+  if (const int closing = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+      closing != 0)
+    return system_error(closing);
   // The program ignores SIGPIPE, and an ignored signal stays ignored across exec: the child gets
   // the default back, and no blocked signals.
   sigset_t defaults;
@@ -166,14 +219,19 @@ core::Result<ProcessOutput> run_process(const std::filesystem::path& program,
   const int started =
       ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   if (started != 0) return system_error(started);
-  out.close_write();
-  err.close_write();
 
   ProcessOutput result;
-  drain(out, err, result.out, result.err);
-  // Should reading have stopped early, a child still writing gets an error instead of blocking.
-  out.close_read();
-  err.close_read();
+  if (out && err) {
+    out->close_write();
+    err->close_write();
+    // The child is not waited for yet, so its process ID cannot have been given to another.
+    // glibc 2.36's header declares pidfd_open without C linkage, so the call goes to the kernel.
+    const Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    drain(*out, *err, child.get(), result.out, result.err);
+    // What the child left running and still writes gets an error instead of blocking.
+    out->close_read();
+    err->close_read();
+  }
   result.status = wait_for(pid);
   return result;
 }

@@ -27,12 +27,21 @@ struct ProcessOutput {
   std::string err;  // standard error, as written
 };
 
+// What becomes of a child's standard output and standard error.
+enum class ChildOutput {
+  collect,  // read into ProcessOutput
+  discard,  // written to /dev/null: an opener whose output nobody reads gets no pipes
+};
+
 // Starts `program` directly, with no shell between and each argument as one word, its standard
-// input reading nothing, and waits for it to end. Both output streams are read as they come, so
-// a child that writes much to one of them never blocks on it. Fails only when the program cannot
-// be started, with the system's text.
+// input reading nothing and no descriptor of this process but the three standard streams, and
+// waits for that child to end: not for what it leaves running, even where that still holds the
+// child's output streams. Collected output is read as it comes, so a child that writes much to
+// one stream never blocks on it, and what the child wrote before it ended is kept. Fails only
+// when the program cannot be started, with the system's text.
 core::Result<ProcessOutput> run_process(const std::filesystem::path& program,
-                                        const std::vector<std::string>& args);
+                                        const std::vector<std::string>& args,
+                                        ChildOutput output = ChildOutput::collect);
 
 // Runs `program` as `run_process` does and gives its output text: standard output followed by
 // standard error, each with ill-formed UTF-8 replaced. An unsuccessful exit is the error
@@ -64,11 +73,12 @@ struct SignInEntry {
   SignInForm form = SignInForm::launch_agent;
 };
 
-// The end of a command run behind the administrator prompt.
+// The end of a program run behind the administrator prompt.
 struct AdminOutcome {
   enum class Kind { succeeded, cancelled, failed };
   Kind kind = Kind::failed;
-  std::string text;  // for `failed`: what went wrong, trimmed
+  std::string text;  // for `failed`: what went wrong, trimmed: the program's error output, or
+                     // what could not be run
 };
 
 class System {
@@ -89,9 +99,14 @@ class System {
   virtual core::Result<std::filesystem::path> tool(Tool tool) const = 0;
   // The current user's start-at-sign-in entry. Fails with "no home folder" without one.
   virtual core::Result<SignInEntry> sign_in_entry() const = 0;
-  // Runs `shell_command` through the shell as root behind the administrator prompt, which shows
-  // `prompt` where the system lets it; blocks until the prompt and the command have ended.
-  virtual AdminOutcome run_as_administrator(std::string_view shell_command, std::string_view prompt) = 0;
+  // The folder of the current user's own files: the window's settings and the host identity
+  // file. Fails with "no home folder" without one.
+  virtual core::Result<std::filesystem::path> config_folder() const = 0;
+  // Runs `program` with `args` as root behind the administrator prompt, which shows `prompt`
+  // where the system lets it; blocks until the prompt and the program have ended.
+  virtual AdminOutcome run_as_administrator(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args,
+                                            std::string_view prompt) = 0;
   // Opens a settings pane and waits for the opener to end. Reports nothing; where the system has
   // no such pane nothing happens.
   virtual void open_pane(Pane pane) = 0;

@@ -1,9 +1,9 @@
 #include "protocol/identity.hpp"
 
 #include "core/files.hpp"
-#include "core/home.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "platform/system.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/json.hpp"
 #include "protocol/pake.hpp"
@@ -76,10 +76,14 @@ core::Result<Stored> read_stored(std::string_view text) {
 }
 
 std::optional<fs::path> host_file_path() {
+  return host_file_path(platform::this_system());
+}
+
+std::optional<fs::path> host_file_path(const platform::System& system) {
   if (const char* over = std::getenv(host_file_env)) return fs::path(over);
-  auto home = core::home_folder();
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support" / "Tovanel" / "remote-desktop-host.json";
+  auto folder = system.config_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "remote-desktop-host.json";
 }
 
 HostIdentity::HostIdentity(std::optional<fs::path> path) : path_(std::move(path)) {}

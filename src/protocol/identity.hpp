@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace tovanel::platform {
+class System;
+}  // namespace tovanel::platform
+
 namespace tovanel::protocol {
 
 // The identity record, in file order.
@@ -29,8 +33,10 @@ std::string write_stored(const Stored& record);
 // a non-string "secret" or any other type or syntax error refuses the whole text.
 core::Result<Stored> read_stored(std::string_view text);
 
-// TOVANEL_HOST_FILE when set (even empty), else "Library/Application
-// Support/Tovanel/remote-desktop-host.json" in the home folder (core::home_folder), else none.
+// TOVANEL_HOST_FILE when set (even empty), else "remote-desktop-host.json" in the folder of the
+// user's own files that `system` names, else none.
+std::optional<std::filesystem::path> host_file_path(const platform::System& system);
+// `host_file_path` on this computer's system.
 std::optional<std::filesystem::path> host_file_path();
 
 struct KeptIdentity {

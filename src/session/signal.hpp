@@ -17,8 +17,16 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace tovanel::session {
+
+// The signalling server used when neither --server nor TOVANEL_SERVER gives one. A deployment
+// sets its own server here.
+inline constexpr std::string_view DEFAULT_SERVER_URL = "wss://signal.tovanel.example";
+inline std::string default_server_url() {
+  return std::string(DEFAULT_SERVER_URL);
+}
 
 struct SignalLink {
   core::Sender<protocol::ClientMsg> outgoing;

@@ -1,6 +1,7 @@
 #include "shell/cli.hpp"
 
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 #include "shell/numbers.hpp"
 #include "shell/ui_test.hpp"
 
@@ -570,7 +571,7 @@ class Parser {
   }
 
   static CliExit version() {
-    return CliExit{0, std::string(PROGRAM_NAME) + " " + std::string(VERSION) + "\n"};
+    return CliExit{0, std::string(PROGRAM_NAME) + " " + std::string(core::VERSION) + "\n"};
   }
   static CliExit fail(const Level& level, const std::string& message) {
     return CliExit{2, usage_error(*level.def, message)};

@@ -16,7 +16,6 @@
 namespace tovanel::shell {
 
 inline constexpr std::string_view PROGRAM_NAME = "tovanel";
-inline constexpr std::string_view VERSION = "0.1.11";
 // Read once, when the command line is parsed, as the server address when --server is absent.
 inline constexpr const char* SERVER_ENV = "TOVANEL_SERVER";
 

@@ -1,11 +1,11 @@
 #include "shell/host_role.hpp"
 
 #include "protocol/identity.hpp"
+#include "protocol/line_protocol.hpp"
+#include "protocol/one_time_password.hpp"
 #include "session/host/host.hpp"
+#include "session/signal.hpp"
 #include "shell/chat_cursor.hpp"
-#include "shell/line_protocol.hpp"
-#include "shell/one_time_password.hpp"
-#include "shell/startup.hpp"
 
 #include <chrono>
 #include <thread>
@@ -26,7 +26,7 @@ class HostPrinter {
 
   core::Status pass() {
     const auto status = handle_.status();
-    if (auto s = print_transfer_changes(printed_transfers_, handle_.transfers()); !s) return s;
+    if (auto s = protocol::print_transfer_changes(printed_transfers_, handle_.transfers()); !s) return s;
 
     if (status.controlled && !was_controlled_ && args_.send_file) handle_.send_file(*args_.send_file);
     was_controlled_ = status.controlled;
@@ -34,23 +34,24 @@ class HostPrinter {
     for (std::size_t i = chat_.first_new(status.session, status.chat_added, status.chat.size());
          i < status.chat.size(); ++i) {
       const auto& line = status.chat[i];
-      if (auto s = print_record(chat_record(line.mine, line.text)); !s) return s;
+      if (auto s = protocol::print_record(protocol::chat_record(line.mine, line.text)); !s) return s;
       if (!line.mine && args_.auto_reply) handle_.send_chat(*args_.auto_reply);
     }
 
-    std::string line =
-        host_status_line(session::debug_text(status.link), status.controlled, status.notice, status.peer);
+    std::string line = protocol::host_status_line(session::debug_text(status.link), status.controlled,
+                                                  status.notice, status.peer);
     if (last_line_ == line) return {};
     if (const auto* ready = std::get_if<session::ServerLinkState::Ready>(&status.link)) {
       if (args_.unattended_password) {
         const auto set = protocol::set_lasting_password(*args_.unattended_password);
-        const auto record =
-            set ? unattended_set_record(ready->id) : unattended_failed_record(set.error().to_string());
-        if (auto s = print_record(record); !s) return s;
+        const auto record = set ? protocol::unattended_set_record(ready->id)
+                                : protocol::unattended_failed_record(set.error().to_string());
+        if (auto s = protocol::print_record(record); !s) return s;
       }
-      if (auto s = print_record(ready_record(ready->id, handle_.password())); !s) return s;
+      if (auto s = protocol::print_record(protocol::ready_record(ready->id, handle_.password())); !s)
+        return s;
     }
-    if (auto s = print_record(state_record(line)); !s) return s;
+    if (auto s = protocol::print_record(protocol::state_record(line)); !s) return s;
     last_line_ = std::move(line);
     return {};
   }
@@ -68,7 +69,7 @@ class HostPrinter {
 
 session::HostConfig host_config(const RoleContext& context, std::string password) {
   session::HostConfig config;
-  config.server = context.cli.server.value_or(default_server_url());
+  config.server = context.cli.server.value_or(session::default_server_url());
   config.password = std::move(password);
   config.save_dir = context.save_dir;
   config.name = std::make_shared<session::SharedText>(context.display_name);
@@ -81,7 +82,7 @@ core::Status run_host_role(RoleContext& context) {
   const auto& args = std::get<command::Host>(*context.cli.command);
 
   session::HostConfig config =
-      host_config(context, args.password.value_or(random_password(GENERATED_PASSWORD_LENGTH)));
+      host_config(context, args.password.value_or(protocol::random_password(GENERATED_PASSWORD_LENGTH)));
   config.test_pattern = args.test_pattern;
   config.log_input = args.log_input;
   config.kept_id = args.kept_id || args.unattended_password.has_value();

@@ -1,10 +1,8 @@
 #include "shell/startup.hpp"
-#include "ui/window.hpp"
 
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-  return tovanel::shell::run_main(std::vector<std::string>(argv + 1, argv + argc),
-                                  tovanel::ui::run_window_role);
+  return tovanel::shell::run_main(std::vector<std::string>(argv + 1, argv + argc));
 }

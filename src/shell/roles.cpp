@@ -1,12 +1,12 @@
 #include "shell/roles.hpp"
 
+#include "core/home.hpp"
 #include "core/log.hpp"
 #include "protocol/ids.hpp"
-#include "shell/autostart.hpp"
 #include "shell/host_role.hpp"
-#include "shell/startup.hpp"
-#include "shell/unattended.hpp"
+#include "shell/setup_roles.hpp"
 #include "shell/view_role.hpp"
+#include "shell/window_role.hpp"
 
 #include <array>
 
@@ -14,15 +14,15 @@ namespace tovanel::shell {
 
 namespace {
 
-// Roles plug in here as their subsystems arrive.
+// The window's self-test is the window too.
 const std::array<Role, 7> ROLE_TABLE = {{
-    {"window", "the window", nullptr},
-    {"service", "the login-window helper's set-up (service)", run_service_role},
-    {"agent", "the login-window helper (agent)", run_agent_role},
-    {"autostart", "the start-at-sign-in entry (autostart)", run_autostart_role},
-    {"host", "the window-less host (host)", run_host_role},
-    {"view", "the window-less viewer (view)", run_view_role},
-    {"ui-test", "the window's self-test (ui-test)", nullptr},
+    {"window", run_window_role},
+    {"service", run_service_role},
+    {"agent", run_agent_role},
+    {"autostart", run_autostart_role},
+    {"host", run_host_role},
+    {"view", run_view_role},
+    {"ui-test", run_window_role},
 }};
 
 std::string_view command_name(const Cli& cli) {
@@ -47,7 +47,7 @@ RoleContext make_role_context(const Cli& cli, std::unique_ptr<core::Runtime>& ru
   return RoleContext{cli,
                      runtime,
                      platform::this_system(),
-                     cli.save_dir.value_or(default_save_folder()),
+                     cli.save_dir.value_or(core::default_save_folder()),
                      name,
                      protocol::clean_name(name),
                      !cli.clipboard};
@@ -68,13 +68,9 @@ const Role& role_for(const Cli& cli) {
   return ROLE_TABLE.front();
 }
 
-core::Status run_role(RoleContext& context, RoleFunction window) {
+core::Status run_role(RoleContext& context) {
   const Role& role = role_for(context.cli);
   core::logger("tovanel")->debug("starting the {} role", role.command);
-  // The window's self-test is the window too.
-  if ((role.command == "window" || role.command == "ui-test") && window) return window(context);
-  if (!role.run)
-    return core::Error("This build of Tovanel Remote Desktop cannot run " + std::string(role.what) + " yet.");
   return role.run(context);
 }
 

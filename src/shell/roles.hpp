@@ -1,6 +1,5 @@
 #pragma once
-// Role dispatch: every way the program can run, and the function that runs it. A role that is
-// not part of this build yet has no function and ends with an error naming it.
+// Role dispatch: every way the program can run, and the function that runs it.
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -45,8 +44,7 @@ using RoleFunction = core::Status (*)(RoleContext&);
 
 struct Role {
   std::string_view command;  // "window" for no subcommand, else the subcommand's name
-  std::string_view what;     // for the error of a role that this build cannot run
-  RoleFunction run;          // none while the role is not part of this build
+  RoleFunction run;
 };
 
 // Every role, one entry each.
@@ -55,8 +53,7 @@ std::span<const Role> roles();
 // The role that `cli` asks for.
 const Role& role_for(const Cli& cli);
 
-// Runs the role that the context's command line asks for. The window belongs to the window
-// subsystem, which builds on this one, so the program's entry point hands it in as `window`.
-core::Status run_role(RoleContext& context, RoleFunction window = nullptr);
+// Runs the role that the context's command line asks for.
+core::Status run_role(RoleContext& context);
 
 }  // namespace tovanel::shell

@@ -1,8 +1,6 @@
 #include "shell/startup.hpp"
 
 #include "core/memory.hpp"
-
-#include "core/home.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "platform/system.hpp"
@@ -39,15 +37,6 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-std::string default_server_url() {
-  return std::string(DEFAULT_SERVER_URL);
-}
-
-std::filesystem::path default_save_folder() {
-  if (auto home = core::home_folder()) return *home / "Downloads";
-  return ".";
-}
-
 core::LogFilter log_filter_from_env(const std::optional<std::string>& value) {
   if (!value || !core::is_valid_utf8(*value)) return core::LogFilter::parse_lenient(DEFAULT_LOG_FILTER);
   return core::LogFilter::parse_lenient(*value);
@@ -83,7 +72,7 @@ std::string error_report(const core::Error& error) {
   return out;
 }
 
-int run_main(const std::vector<std::string>& args, RoleFunction window) {
+int run_main(const std::vector<std::string>& args) {
   // A closed pipe or socket is reported as a failed write to whoever writes, instead of
   // ending the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
@@ -108,7 +97,7 @@ int run_main(const std::vector<std::string>& args, RoleFunction window) {
   }
 
   RoleContext context = make_role_context(cli, runtime);
-  const core::Status result = run_role(context, window);
+  const core::Status result = run_role(context);
   runtime.reset();
   if (!result) {
     write_all(stderr, error_report(result.error()));

@@ -1,5 +1,5 @@
 #pragma once
-// What every role shares: logging set up from the environment, the built-in settings, the
+// What every role shares: logging set up from the environment, the
 // report of a role's error on standard error, and the whole start-up that `main` runs.
 
 #include "core/error.hpp"
@@ -19,17 +19,9 @@ inline constexpr std::string_view DEFAULT_LOG_FILTER = "error,tovanel=info";
 inline constexpr const char* LOG_ENV = "TOVANEL_LOG";
 inline constexpr const char* NO_COLOR_ENV = "NO_COLOR";
 
-// The signalling server used when neither --server nor TOVANEL_SERVER gives one. A deployment
-// sets its own server here.
-inline constexpr std::string_view DEFAULT_SERVER_URL = "wss://signal.tovanel.example";
-std::string default_server_url();
-
 // The log of the `service` and `agent` roles, in the system install folder, which start-up never
 // creates.
 inline constexpr std::string_view SERVICE_LOG_FILE = "service.log";
-
-// The user's home folder joined with "Downloads", or "." when no home folder is known.
-std::filesystem::path default_save_folder();
 
 // The filter from the value of TOVANEL_LOG: the default when it is unset or not valid UTF-8,
 // else its text as it is (an empty text gives an empty filter); unreadable directives are left
@@ -53,8 +45,7 @@ core::LogOptions log_options(const std::vector<std::string>& args, const std::op
 std::string error_report(const core::Error& error);
 
 // The whole program: logging, the command line, the runtime, the role. Gives the exit status
-// (0 success, 1 a role's error, 2 a usage error). `args` exclude the program's path; `window`
-// runs the window role.
-int run_main(const std::vector<std::string>& args, RoleFunction window = nullptr);
+// (0 success, 1 a role's error, 2 a usage error). `args` exclude the program's path.
+int run_main(const std::vector<std::string>& args);
 
 }  // namespace tovanel::shell

@@ -1,10 +1,10 @@
 #include "shell/view_role.hpp"
 
 #include "core/switches.hpp"
+#include "media/image_file.hpp"
+#include "protocol/line_protocol.hpp"
+#include "session/signal.hpp"
 #include "session/viewer/viewer.hpp"
-#include "shell/image_file.hpp"
-#include "shell/line_protocol.hpp"
-#include "shell/startup.hpp"
 #include "shell/test_input.hpp"
 #include "shell/view_checks.hpp"
 
@@ -44,9 +44,9 @@ core::Status run_view_role(RoleContext& context) {
   options.save_dir = context.save_dir;
   options.name = std::make_shared<session::SharedText>(context.display_name);
   options.no_clipboard = context.clipboard_off;
-  std::optional<session::ViewerHandle> handle =
-      session::spawn_viewer_session(*context.runtime, context.cli.server.value_or(default_server_url()),
-                                    args.id, args.password, std::move(options), new_noop_repaint());
+  std::optional<session::ViewerHandle> handle = session::spawn_viewer_session(
+      *context.runtime, context.cli.server.value_or(session::default_server_url()), args.id, args.password,
+      std::move(options), new_noop_repaint());
   const auto start = Clock::now();
   const std::shared_ptr<session::ViewerShared> shared = handle->shared;
 
@@ -58,7 +58,7 @@ core::Status run_view_role(RoleContext& context) {
 
   for (;;) {
     const auto rows = handle->transfers();
-    if (auto s = print_transfer_changes(printed_transfers, rows); !s) return s;
+    if (auto s = protocol::print_transfer_changes(printed_transfers, rows); !s) return s;
     const bool transfers_ok = transfers_allow_success(rows, args.send_file.has_value(), args.expect_files);
 
     session::SessionState state;
@@ -75,7 +75,7 @@ core::Status run_view_role(RoleContext& context) {
         new_chat.assign(shared->chat.begin() + static_cast<std::ptrdiff_t>(chat_printed), shared->chat.end());
     }
     for (const auto& line : new_chat) {
-      if (auto s = print_record(chat_record(line.mine, line.text)); !s) return s;
+      if (auto s = protocol::print_record(protocol::chat_record(line.mine, line.text)); !s) return s;
       if (!line.mine) reply_seen = true;
     }
     chat_printed += new_chat.size();
@@ -86,7 +86,7 @@ core::Status run_view_role(RoleContext& context) {
       peer = shared->peer;
     }
     if (peer) {
-      if (auto s = print_record(peer_record(*peer)); !s) return s;
+      if (auto s = protocol::print_record(protocol::peer_record(*peer)); !s) return s;
       peer_printed = true;
     }
 
@@ -96,7 +96,7 @@ core::Status run_view_role(RoleContext& context) {
       notice = std::exchange(shared->notice, std::nullopt);
     }
     if (notice)
-      if (auto s = print_record(notice_record(*notice)); !s) return s;
+      if (auto s = protocol::print_record(protocol::notice_record(*notice)); !s) return s;
 
     const bool connected = state.is_connected();
     if (connected && args.send_chat && !chat_sent) {
@@ -119,13 +119,14 @@ core::Status run_view_role(RoleContext& context) {
     if (frames >= std::max<std::uint64_t>(args.frames, 1) && frame && reply_seen && transfers_ok &&
         (sends_done || !connected)) {
       const auto total = Clock::now() - start;
-      if (auto s = print_record(ok_record(frames, frame->width, frame->height,
-                                          first_frame_after.value_or(Clock::duration::zero()), total));
+      if (auto s = protocol::print_record(
+              protocol::ok_record(frames, frame->width, frame->height,
+                                  first_frame_after.value_or(Clock::duration::zero()), total));
           !s)
         return s;
       if (args.save) {
-        if (auto s = save_image(*args.save, frame->width, frame->height, frame->rgba); !s) return s;
-        if (auto s = print_record(saved_record(*args.save)); !s) return s;
+        if (auto s = media::save_image(*args.save, frame->width, frame->height, frame->rgba); !s) return s;
+        if (auto s = protocol::print_record(protocol::saved_record(*args.save)); !s) return s;
       }
       frame.reset();
       handle.reset();

@@ -1,10 +1,11 @@
 #include "ui/app.hpp"
 
+#include "core/home.hpp"
 #include "protocol/ids.hpp"
-#include "shell/line_protocol.hpp"
-#include "shell/macsvc.hpp"
-#include "shell/one_time_password.hpp"
-#include "shell/startup.hpp"
+#include "protocol/line_protocol.hpp"
+#include "protocol/one_time_password.hpp"
+#include "session/signal.hpp"
+#include "setup/login_window.hpp"
 #include "ui/chat_window.hpp"
 #include "ui/home.hpp"
 #include "ui/recent.hpp"
@@ -208,7 +209,7 @@ void session_screen(App& app, WindowHooks& hooks, PanelLayout& layout) {
     remember_recent(app.recent, remote_id, snapshot.peer, snapshot.os, seconds_since_epoch());
     const RecentPc& entry = app.recent.front();
     if (app.ui_test)
-      (void)shell::print_record(shell::recent_record(entry.id, entry.os, entry.name));
+      (void)protocol::print_record(protocol::recent_record(entry.id, entry.os, entry.name));
     else
       save_settings(app);
   }
@@ -252,7 +253,8 @@ session::HostHandle start_hosting(const SessionStarters& starters, const std::st
                                   std::optional<std::string> password) {
   session::HostConfig config;
   config.server = server;
-  config.password = password ? std::move(*password) : shell::random_password(shell::ONE_TIME_PASSWORD_LENGTH);
+  config.password =
+      password ? std::move(*password) : protocol::random_password(protocol::ONE_TIME_PASSWORD_LENGTH);
   config.save_dir = context.save_dir;
   config.name = context.name;
   config.no_clipboard = context.clipboard_off;
@@ -272,7 +274,7 @@ std::string choose_server(const std::optional<std::string>& override_server,
                           const std::optional<std::string>& saved) {
   if (override_server) return *override_server;
   if (saved && *saved != OLD_BUILT_IN_SERVER) return *saved;
-  return shell::default_server_url();
+  return session::default_server_url();
 }
 
 std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionStarters starters,
@@ -294,7 +296,7 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
   app->server_overridden = start.server.has_value();
   app->name_overridden = start.name.has_value();
   app->session_context.name = std::make_shared<session::SharedText>(app->display_name);
-  app->session_context.save_dir = shell::default_save_folder();
+  app->session_context.save_dir = core::default_save_folder();
   if (start.ui_test) {
     UI_SELF_TEST = true;
     app->session_context.clipboard_off = true;
@@ -313,7 +315,7 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
   ImGui::GetIO().Fonts->Build();
   apply_global_style(ImGui::GetStyle());
 
-  app->helper_installed = shell::login_window_helper_status(*app->system);
+  app->helper_installed = setup::login_window_helper_status(*app->system);
   app->opened_at = Clock::now();
   if (start.ui_test && start.ui_test->page) {
     const std::string& page = *start.ui_test->page;

@@ -10,11 +10,11 @@
 #include "session/host/host.hpp"
 #include "session/shared_text.hpp"
 #include "session/viewer/viewer.hpp"
-#include "shell/ui_test.hpp"
 #include "ui/context.hpp"
 #include "ui/hooks.hpp"
 #include "ui/page_state.hpp"
 #include "ui/remote_screen.hpp"
+#include "ui/self_test_options.hpp"
 #include "ui/settings_file.hpp"
 
 #include <atomic>
@@ -57,7 +57,7 @@ SessionStarters runtime_starters(core::Runtime& runtime);
 struct WindowStart {
   std::optional<std::string> server;
   std::optional<std::string> name;
-  std::optional<shell::UiTestOptions> ui_test;
+  std::optional<UiTestOptions> ui_test;
   platform::System* system = nullptr;
   protocol::HostIdentity* identity = nullptr;
 };
@@ -127,7 +127,7 @@ struct App {
   bool server_overridden = false;
   bool name_overridden = false;
   Page page = Page::Home;
-  std::optional<shell::UiTestOptions> ui_test;
+  std::optional<UiTestOptions> ui_test;
   Clock::time_point opened_at;
   bool was_minimised = false;
   bool fullscreen_on = false;

@@ -1,6 +1,6 @@
 #include "ui/home.hpp"
 
-#include "shell/cli.hpp"
+#include "core/version.hpp"
 #include "ui/connect_form.hpp"
 #include "ui/help_page.hpp"
 #include "ui/host_panels.hpp"
@@ -99,7 +99,7 @@ void header_bar(App& app, WindowHooks& hooks, const session::HostStatusSnapshot&
 
   // The status block at the right end: the pill over the version line, both aligned right.
   const LinkWords words = link_words(snapshot.link, snapshot.controlled);
-  const std::string version = "Version " + std::string(shell::VERSION);
+  const std::string version = "Version " + std::string(core::VERSION);
   const float pill_width = text_width(words.pill, 14.0f, Weight::Semibold) + 46.0f;
   const float status_height = 6.0f + 32.0f + ImGui::GetStyle().ItemSpacing.y + SIZE_BODY;
   const float top = row.y + (LOGO_SIZE - status_height) / 2 + 6.0f;

@@ -4,9 +4,9 @@
 // self-test's screenshot and this frame's input. The real window serves them with the window
 // system and the GPU; tests serve them without a display.
 
-#include "shell/ui_test.hpp"
 #include "ui/edit_menu.hpp"
 #include "ui/input_events.hpp"
+#include "ui/self_test_options.hpp"
 
 #include <imgui.h>
 
@@ -32,7 +32,7 @@ class WindowHooks {
   virtual void request_attention() = 0;
   virtual bool maximised() const = 0;
   // Captures the window's picture at the end of this frame and saves it as the request says.
-  virtual void request_screenshot(shell::ScreenshotRequest request) = 0;
+  virtual void request_screenshot(ScreenshotRequest request) = 0;
 
   // The paths of the files dropped on the window since the last frame, in the system's order.
   virtual std::vector<std::string> take_dropped_files() = 0;

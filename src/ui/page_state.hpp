@@ -4,7 +4,8 @@
 // line, the automatic-login status last read).
 
 #include "core/queue.hpp"
-#include "shell/macsvc.hpp"
+#include "setup/admin_command.hpp"
+#include "setup/system_settings.hpp"
 
 #include <chrono>
 #include <optional>
@@ -36,7 +37,7 @@ enum class AdminTask {
 
 // An administrator command under way: its result arrives on `results`.
 struct PendingAdmin {
-  core::Receiver<shell::ServiceCommandResult> results;
+  core::Receiver<setup::ServiceCommandResult> results;
   AdminTask task = AdminTask::Install;
   // For an uninstall: the password and the start at sign-in were turned off without an error, so
   // the removal's success may say "Turned off".
@@ -44,6 +45,6 @@ struct PendingAdmin {
 };
 
 // The automatic-login and FileVault status, and when it was read (the monotonic clock).
-using AutoLoginCache = std::pair<shell::AutoLoginStatus, std::chrono::steady_clock::time_point>;
+using AutoLoginCache = std::pair<setup::AutoLoginStatus, std::chrono::steady_clock::time_point>;
 
 }  // namespace tovanel::ui

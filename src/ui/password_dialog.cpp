@@ -1,6 +1,6 @@
 #include "ui/password_dialog.hpp"
 
-#include "shell/autostart.hpp"
+#include "setup/sign_in.hpp"
 #include "ui/style.hpp"
 #include "ui/unattended.hpp"
 
@@ -68,8 +68,8 @@ void save_lasting_password(App& app, bool change) {
   // An installed helper keeps the old secret until it gets this computer's new identity file.
   const bool refresh = app.helper_installed;
   bool opens_at_sign_in = true;
-  if (!shell::open_at_sign_in_enabled(*app.system)) {
-    if (auto on = shell::set_open_at_sign_in(*app.system, true); !on) {
+  if (!setup::open_at_sign_in_enabled(*app.system)) {
+    if (auto on = setup::set_open_at_sign_in(*app.system, true); !on) {
       app.setup_message =
           SetupMessage{"Password saved, but opening at sign-in failed: " + on.error().to_string(), false};
       opens_at_sign_in = false;

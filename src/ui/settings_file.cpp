@@ -1,7 +1,7 @@
 #include "ui/settings_file.hpp"
 
 #include "core/files.hpp"
-#include "core/home.hpp"
+#include "platform/system.hpp"
 
 namespace tovanel::ui {
 
@@ -15,9 +15,9 @@ constexpr std::size_t max_settings_bytes = 4 * 1024 * 1024;
 }  // namespace
 
 std::optional<fs::path> settings_path() {
-  const auto home = core::home_folder();
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support" / "Tovanel" / "settings.json";
+  auto folder = platform::this_system().config_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "settings.json";
 }
 
 core::Result<Settings> read_settings(std::string_view text) {

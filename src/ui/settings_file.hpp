@@ -47,8 +47,8 @@ inline auto describe(protocol::json::Tag<Settings>) {
                                 json::defaulted("recent", &Settings::recent));
 }
 
-// $HOME/Library/Application Support/Tovanel/settings.json, beside the host identity file; none
-// when no home folder is known.
+// "settings.json" in this system's folder of the user's own files, beside the host identity
+// file; none when no home folder is known.
 std::optional<std::filesystem::path> settings_path();
 
 core::Result<Settings> read_settings(std::string_view text);

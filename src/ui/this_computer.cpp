@@ -1,8 +1,8 @@
 #include "ui/this_computer.hpp"
 
 #include "protocol/ids.hpp"
-#include "shell/autostart.hpp"
-#include "shell/macsvc.hpp"
+#include "setup/login_window.hpp"
+#include "setup/sign_in.hpp"
 #include "ui/style.hpp"
 
 #include <algorithm>
@@ -96,8 +96,8 @@ AccessFacts access_facts(App& app) {
                      app.helper_installed,
                      system.screen_capture_allowed(),
                      system.accessibility_allowed(),
-                     shell::open_at_sign_in_enabled(system),
-                     shell::login_window_plist_path(system).ok(),
+                     setup::open_at_sign_in_enabled(system),
+                     setup::login_window_plist_path(system).ok(),
                      app.helper_outdated};
 }
 

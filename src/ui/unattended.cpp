@@ -1,8 +1,10 @@
 #include "ui/unattended.hpp"
 
 #include "protocol/ids.hpp"
-#include "shell/autostart.hpp"
-#include "shell/macsvc.hpp"
+#include "setup/admin_command.hpp"
+#include "setup/login_window.hpp"
+#include "setup/sign_in.hpp"
+#include "setup/system_settings.hpp"
 #include "ui/password_dialog.hpp"
 #include "ui/style.hpp"
 #include "ui/this_computer.hpp"
@@ -15,7 +17,7 @@ namespace tovanel::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using shell::ServiceCommandResult;
+using setup::ServiceCommandResult;
 
 // While a permission or automatic login is missing, the card looks again this often, so that a
 // change made in the system's settings shows without any input.
@@ -121,8 +123,8 @@ void auto_login_row(App& app) {
   }
   const auto now = Clock::now();
   if (!app.auto_login_cache || now - app.auto_login_cache->second > AUTO_LOGIN_MAX_AGE)
-    app.auto_login_cache = AutoLoginCache{shell::auto_login_status(system), now};
-  const shell::AutoLoginStatus status = app.auto_login_cache->first;
+    app.auto_login_cache = AutoLoginCache{setup::auto_login_status(system), now};
+  const setup::AutoLoginStatus status = app.auto_login_cache->first;
   if (status.auto_login_user) {
     checklist_row(true, AUTO_LOGIN_TITLE,
                   "Optional. On: after a restart or power cut this Mac logs in as " +
@@ -135,7 +137,7 @@ void auto_login_row(App& app) {
         "Optional, for a Mac nobody sits at (like a headless Mac mini): after a restart it would log "
         "in by itself, so you can connect right away. Not possible while FileVault is on; turning "
         "FileVault off means anyone with a keyboard at this Mac can use it.");
-    if (row_button("Open FileVault settings", false)) shell::open_filevault_pane(system);
+    if (row_button("Open FileVault settings", false)) setup::open_filevault_pane(system);
   } else {
     checklist_row(
         false, AUTO_LOGIN_TITLE,
@@ -143,7 +145,7 @@ void auto_login_row(App& app) {
         "it logs in by itself, so you can connect right away. Without it, someone must log in on "
         "this Mac once after every restart. Trade-off: anyone with a keyboard at this Mac can use "
         "it.");
-    if (row_button("Open Users & Groups", false)) shell::open_users_groups_pane(system);
+    if (row_button("Open Users & Groups", false)) setup::open_users_groups_pane(system);
     hover_text("Turn on \"Automatically log in as\" there");
   }
   ui_context().repaint_after(AUTO_LOGIN_REPAINT);
@@ -151,7 +153,7 @@ void auto_login_row(App& app) {
 
 void helper_row(App& app, const AccessFacts& facts, bool pending) {
   if (!facts.login_window) {
-    const auto plist = shell::login_window_plist_path(*app.system);
+    const auto plist = setup::login_window_plist_path(*app.system);
     checklist_row(Mark::Unavailable, HELPER_TITLE, plist ? std::string() : plist.error().message());
     return;
   }
@@ -198,20 +200,20 @@ void set_state(App& app, const AccessFacts& facts, SetupState state, bool pendin
   if (!checklist_row(facts.open_at_sign_in, "Opens when you sign in",
                      "So it is ready again after every sign-in.") &&
       row_button("Turn it on", false)) {
-    if (auto on = shell::set_open_at_sign_in(system, true); !on)
+    if (auto on = setup::set_open_at_sign_in(system, true); !on)
       app.setup_message = SetupMessage{"Could not change it: " + on.error().to_string(), false};
   }
   if (!checklist_row(facts.screen_recording, "See the screen",
                      "macOS: Privacy & Security \u2192 Screen & System Audio Recording \u2192 Tovanel Remote "
                      "Desktop on. Without it the other computer sees no picture and hears no sound.") &&
       row_button("Allow##screen", true))
-    shell::open_screen_recording_pane(system);
+    setup::open_screen_recording_pane(system);
   if (!checklist_row(
           facts.accessibility, "Click and type",
           "macOS: Privacy & Security \u2192 Accessibility \u2192 Tovanel Remote Desktop on. Without it "
           "the pointer moves but clicks and typing do nothing.") &&
       row_button("Allow##input", true))
-    shell::open_accessibility_pane(system);
+    setup::open_accessibility_pane(system);
   if (!facts.screen_recording || !facts.accessibility) ui_context().repaint_after(PERMISSION_REPAINT);
 
   auto_login_row(app);
@@ -222,7 +224,7 @@ void set_state(App& app, const AccessFacts& facts, SetupState state, bool pendin
           "In the Accessibility list, click +, choose the \"Tovanel Remote Desktop\" in the Finder "
           "window that opens, and switch it on.") &&
       row_button("Open Settings", true))
-    shell::open_accessibility_and_reveal_app(system);
+    setup::open_accessibility_and_reveal_app(system);
 
   add_space(6.0f);
   if (const auto id = app.identity->kept_identity().id) {
@@ -247,7 +249,7 @@ void set_state(App& app, const AccessFacts& facts, SetupState state, bool pendin
 }
 
 bool is_cancelled(const ServiceCommandResult::Failed& failed) {
-  return failed.text == shell::CANCELLED_TEXT;
+  return failed.text == setup::CANCELLED_TEXT;
 }
 
 // The reason a command failed, as the end of a message.
@@ -294,7 +296,7 @@ void act_on(App& app, const PendingAdmin& pending, const ServiceCommandResult& r
     return;
   }
   app.helper_outdated = false;
-  if (!app.system->accessibility_allowed()) shell::open_accessibility_and_reveal_app(*app.system);
+  if (!app.system->accessibility_allowed()) setup::open_accessibility_and_reveal_app(*app.system);
   app.setup_message.reset();
 }
 
@@ -310,17 +312,17 @@ bool admin_pending(const App& app) {
 }
 
 void run_service_command(App& app, AdminTask task, bool announce) {
-  if (admin_pending(app) || !shell::login_window_plist_path(*app.system)) return;
-  std::string arguments(shell::UNINSTALL_ARGUMENTS);
+  if (admin_pending(app) || !setup::login_window_plist_path(*app.system)) return;
+  std::vector<std::string> arguments = setup::uninstall_arguments();
   if (task != AdminTask::Uninstall) {
     const auto identity = protocol::host_file_path();
     if (!identity) return;
-    arguments = shell::install_arguments(*identity);
+    arguments = setup::install_arguments(*identity);
   }
   auto [results, receiver] = core::make_queue<ServiceCommandResult>();
-  shell::AdminJob job{std::move(results), std::move(arguments), task != AdminTask::Uninstall, app.repaint};
+  setup::AdminJob job{std::move(results), std::move(arguments), task != AdminTask::Uninstall, app.repaint};
   try {
-    std::thread(shell::run_with_admin_rights, std::ref(*app.system), std::move(job)).detach();
+    std::thread(setup::run_with_admin_rights, std::ref(*app.system), std::move(job)).detach();
   } catch (const std::system_error& error) {
     app.setup_message =
         SetupMessage{"Could not start the administrator step: " + sentence(error.what()), false};
@@ -338,7 +340,7 @@ void take_admin_result(App& app) {
   }
   const PendingAdmin pending = std::move(*app.service_result);
   app.service_result.reset();
-  app.helper_installed = shell::login_window_helper_status(*app.system);
+  app.helper_installed = setup::login_window_helper_status(*app.system);
   act_on(app, pending, *result);
   restart_hosting(app);
 }
@@ -352,7 +354,7 @@ void turn_off_lasting_password(App& app) {
     return;
   }
   std::optional<std::string> error;
-  if (auto off = shell::set_open_at_sign_in(*app.system, false); !off) error = off.error().to_string();
+  if (auto off = setup::set_open_at_sign_in(*app.system, false); !off) error = off.error().to_string();
 
   if (error)
     app.setup_message = SetupMessage{*error, false};

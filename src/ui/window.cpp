@@ -5,11 +5,12 @@
 #include "media/clipboard.hpp"
 #include "media/utf8.hpp"
 #include "platform/system.hpp"
-#include "shell/autostart.hpp"
+#include "setup/sign_in.hpp"
 #include "ui/context.hpp"
 #include "ui/file_dialog.hpp"
 #include "ui/icon.hpp"
 #include "ui/native_menu.hpp"
+#include "ui/self_test.hpp"
 #include "ui/style.hpp"
 
 #include <backends/imgui_impl_opengl3.h>
@@ -188,12 +189,12 @@ class GlfwWindow final : public WindowHooks {
   void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
   void request_attention() override { glfwRequestWindowAttention(window_); }
   bool maximised() const override { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; }
-  void request_screenshot(shell::ScreenshotRequest request) override { screenshot_ = std::move(request); }
+  void request_screenshot(ScreenshotRequest request) override { screenshot_ = std::move(request); }
 
   // Saves the picture a frame asked for, from what it has just drawn into the back buffer.
   void take_screenshot(int width, int height) {
     if (!screenshot_) return;
-    const shell::ScreenshotRequest request = std::move(*screenshot_);
+    const ScreenshotRequest request = std::move(*screenshot_);
     screenshot_.reset();
     const std::size_t w = static_cast<std::size_t>(std::max(width, 0));
     const std::size_t h = static_cast<std::size_t>(std::max(height, 0));
@@ -207,7 +208,7 @@ class GlfwWindow final : public WindowHooks {
       std::swap_ranges(pixels.begin() + static_cast<std::ptrdiff_t>(y * row),
                        pixels.begin() + static_cast<std::ptrdiff_t>((y + 1) * row),
                        pixels.begin() + static_cast<std::ptrdiff_t>((h - 1 - y) * row));
-    shell::save_screenshot(request, w, h, pixels);
+    save_screenshot(request, w, h, pixels);
   }
   std::vector<std::string> take_dropped_files() override { return std::exchange(dropped_, {}); }
   FrameInput& input() override { return frame_; }
@@ -306,7 +307,7 @@ class GlfwWindow final : public WindowHooks {
   ImGuiMouseCursor cursor_ = ImGuiMouseCursor_Arrow;
   std::array<int, 4> windowed_{};  // position and size before full screen
   std::map<GLuint, std::array<int, 2>> sizes_;
-  std::optional<shell::ScreenshotRequest> screenshot_;
+  std::optional<ScreenshotRequest> screenshot_;
 };
 
 void run_frame(App& app, GlfwWindow& window, UiContext& ui) {
@@ -392,7 +393,7 @@ WindowSize window_size_from(const std::optional<std::string>& value) {
 }
 
 core::Status run_window(std::unique_ptr<core::Runtime> runtime, WindowStart start) {
-  shell::refresh_launch_agent(platform::this_system());
+  setup::refresh_launch_agent(platform::this_system());
   const char* size_value = std::getenv(WINDOW_SIZE_ENV);
   const WindowSize size =
       window_size_from(size_value != nullptr ? std::optional<std::string>(size_value) : std::nullopt);
@@ -455,18 +456,6 @@ core::Status run_window(std::unique_ptr<core::Runtime> runtime, WindowStart star
   glfwDestroyWindow(handle);
   glfwTerminate();
   return {};
-}
-
-core::Status run_window_role(shell::RoleContext& context) {
-  std::optional<shell::UiTestOptions> ui_test;
-  if (context.cli.command)
-    if (const auto* args = std::get_if<shell::command::UiTest>(&*context.cli.command)) {
-      auto options = shell::ui_test_options(*args);
-      if (!options) return std::move(options).error();
-      ui_test = std::move(*options);
-    }
-  return run_window(std::move(context.runtime),
-                    WindowStart{context.cli.server, context.cli.name, std::move(ui_test)});
 }
 
 }  // namespace tovanel::ui

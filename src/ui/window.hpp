@@ -6,7 +6,6 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "shell/roles.hpp"
 #include "ui/app.hpp"
 
 #include <cstddef>
@@ -41,9 +40,5 @@ std::optional<std::size_t> monitor_holding(std::span<const DesktopRect> monitors
 // Opens the window, hosts this computer at once and runs until the window closes. Fails only
 // when the window or its drawing context cannot be made.
 core::Status run_window(std::unique_ptr<core::Runtime> runtime, WindowStart start);
-
-// The window role and the self-test role: the runtime, --server and --name of the command line,
-// and for `ui-test` the self-test's settings.
-core::Status run_window_role(shell::RoleContext& context);
 
 }  // namespace tovanel::ui

@@ -249,23 +249,28 @@ struct Env {
   }
 };
 
-TEST(HostFilePath, OverrideThenHomeThenUserDatabase) {
+TEST(HostFilePath, OverrideThenTheConfigFolderOfHomeOrTheUserDatabase) {
   Env file("TOVANEL_HOST_FILE");
   Env home("HOME");
+  Env config("XDG_CONFIG_HOME");
   ::setenv("TOVANEL_HOST_FILE", "/some/where/identity.json", 1);
   EXPECT_EQ(host_file_path(), fs::path("/some/where/identity.json"));
   ::setenv("TOVANEL_HOST_FILE", "", 1);
   EXPECT_EQ(host_file_path(), fs::path(""));
 
   ::unsetenv("TOVANEL_HOST_FILE");
+  ::setenv("XDG_CONFIG_HOME", "/tmp/conf", 1);
+  EXPECT_EQ(host_file_path(), fs::path("/tmp/conf/tovanel/remote-desktop-host.json"));
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
   ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(host_file_path(),
-            fs::path("/home/someone/Library/Application Support/Tovanel/remote-desktop-host.json"));
+  EXPECT_EQ(host_file_path(), fs::path("/home/someone/.config/tovanel/remote-desktop-host.json"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(host_file_path(), fs::path("/home/someone/.config/tovanel/remote-desktop-host.json"));
   ::setenv("HOME", "", 1);
   auto from_database = host_file_path();
   ASSERT_TRUE(from_database);
-  EXPECT_EQ(from_database->filename(), "remote-desktop-host.json");
-  EXPECT_NE(from_database->string().rfind("/Library/Application Support/Tovanel/"), std::string::npos);
+  EXPECT_TRUE(from_database->string().ends_with("/.config/tovanel/remote-desktop-host.json"))
+      << *from_database;
 }
 
 }  // namespace

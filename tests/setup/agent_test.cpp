@@ -6,8 +6,8 @@
 #include "core/switches.hpp"
 #include "fake_tools.hpp"
 #include "protocol/identity.hpp"
-#include "shell/one_time_password.hpp"
-#include "shell/unattended.hpp"
+#include "protocol/one_time_password.hpp"
+#include "shell/setup_roles.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ TEST(AgentRole, HostsUnderTheKeptIdFromTheSystemWideIdentityFile) {
 
   const std::string& password = handle->password();
   EXPECT_EQ(password.size(), 12u);
-  EXPECT_EQ(password.find_first_not_of(shell::PASSWORD_ALPHABET), std::string::npos) << password;
+  EXPECT_EQ(password.find_first_not_of(protocol::PASSWORD_ALPHABET), std::string::npos) << password;
 
   std::optional<std::string> id;
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -1,9 +1,11 @@
 // The login-window helper on the macOS tools, played by scripts under a temporary root: the
 // files an install writes with their modes, its steps in order, its failures, reinstalling and
 // removing it, its status, and the administrator command with its quoting and cancel detection.
+#include "setup/login_window.hpp"
+#include "core/escape.hpp"
 #include "core/log.hpp"
 #include "fake_tools.hpp"
-#include "shell/macsvc.hpp"
+#include "setup/admin_command.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +15,7 @@
 #include <set>
 
 using namespace tovanel;
-using namespace tovanel::shell;
+using namespace tovanel::setup;
 using testsupport::FakeMac;
 using testsupport::read_text;
 namespace fs = std::filesystem;
@@ -166,16 +168,18 @@ TEST(LoginWindowHelper, UninstallAndStatus) {
 }
 
 TEST(AdminCommand, ShellQuotingKeepsEveryPathOneWord) {
-  for (std::string word : {"plain", "with blank", "it's", "''", "$HOME `id` \"q\" \\ ;|&*", ""}) {
-    auto echoed = platform::run_command("/bin/sh", {"-c", "printf '%s|' " + quote_for_shell(word)});
-    ASSERT_TRUE(echoed);
-    EXPECT_EQ(*echoed, word + "|");
-  }
-  EXPECT_EQ(quote_for_shell("Bob's"), "'Bob'\\''s'");
-  EXPECT_EQ(install_arguments("/a b/it's.json"), "service install --identity '/a b/it'\\''s.json'");
+  const std::vector<std::string> words = {
+      "%s|", "plain", "with blank", "it's", "''", "$HOME `id` \"q\" \\ ;|&*", "", "-x"};
+  auto echoed = platform::run_command("/bin/sh", {"-c", core::shell_command("printf", words)});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, "plain|with blank|it's|''|$HOME `id` \"q\" \\ ;|&*||-x|");
+  EXPECT_EQ(core::quote_for_shell("Bob's"), "'Bob'\\''s'");
+  EXPECT_EQ(core::shell_command("/a/tovanel", install_arguments("/a b/it's.json")),
+            "'/a/tovanel' service install --identity '/a b/it'\\''s.json'");
 }
 
-ServiceCommandResult run_admin(platform::System& system, std::string arguments, bool install, int* repaints) {
+ServiceCommandResult run_admin(platform::System& system, std::vector<std::string> arguments, bool install,
+                               int* repaints) {
   auto [sender, receiver] = core::make_queue<ServiceCommandResult>();
   run_with_admin_rights(system,
                         {std::move(sender), std::move(arguments), install, [repaints] { ++*repaints; }});
@@ -205,7 +209,7 @@ TEST(AdminCommand, RunsThisProgramThroughOsascriptWithThePrompt) {
                         "administrator privileges"}}));
 
   mac.tools.forget_calls();
-  EXPECT_EQ(run_admin(*system, std::string(UNINSTALL_ARGUMENTS), false, &repaints),
+  EXPECT_EQ(run_admin(*system, uninstall_arguments(), false, &repaints),
             ServiceCommandResult(ServiceCommandResult::Succeeded{false}));
   EXPECT_NE(mac.tools.calls().at(0).at(2).find("tovanel' service uninstall\" with prompt"),
             std::string::npos);
@@ -226,7 +230,7 @@ TEST(AdminCommand, CancelIsTheWholeCodeOtherFailuresTheirTrimmedText) {
     FakeMac mac;
     mac.tools.answer("osascript", "", c.err, 1);
     int repaints = 0;
-    EXPECT_EQ(run_admin(*mac.system(), std::string(UNINSTALL_ARGUMENTS), false, &repaints),
+    EXPECT_EQ(run_admin(*mac.system(), uninstall_arguments(), false, &repaints),
               ServiceCommandResult(ServiceCommandResult::Failed{c.expected}))
         << c.err;
   }
@@ -234,7 +238,7 @@ TEST(AdminCommand, CancelIsTheWholeCodeOtherFailuresTheirTrimmedText) {
   FakeMac missing;
   fs::remove(missing.root() / "usr/bin/osascript");
   int repaints = 0;
-  EXPECT_EQ(run_admin(*missing.system(), "service uninstall", false, &repaints),
+  EXPECT_EQ(run_admin(*missing.system(), uninstall_arguments(), false, &repaints),
             ServiceCommandResult(ServiceCommandResult::Failed{"No such file or directory"}));
 }
 
@@ -243,7 +247,8 @@ TEST(AdminCommand, AWindowThatStoppedListeningStillGetsItsRepaint) {
   auto [sender, receiver] = core::make_queue<ServiceCommandResult>();
   { auto dropped = std::move(receiver); }
   int repaints = 0;
-  run_with_admin_rights(*mac.system(), {std::move(sender), "service uninstall", false, [&] { ++repaints; }});
+  run_with_admin_rights(*mac.system(),
+                        {std::move(sender), uninstall_arguments(), false, [&] { ++repaints; }});
   EXPECT_EQ(repaints, 1);
 }
 

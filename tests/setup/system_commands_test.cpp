@@ -4,10 +4,15 @@
 #include "core/home.hpp"
 #include "fake_tools.hpp"
 #include "platform/system.hpp"
-#include "shell/macsvc.hpp"
+#include "setup/login_window.hpp"
+#include "setup/system_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <optional>
 
 using namespace tovanel;
@@ -70,6 +75,53 @@ TEST(RunCommand, TalkativeChildrenDoNotHang) {
   EXPECT_EQ(run->err.size(), 4000000u);
 }
 
+// Nothing of this process but the three standard streams reaches a child: not a pipe or a
+// socket opened without close-on-exec, as libraries open theirs.
+TEST(RunProcess, AChildGetsOnlyTheStandardStreams) {
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  std::string probe = "for n in 0 1 2";
+  for (int fd : {pipe_ends[0], pipe_ends[1], socket}) probe += " " + std::to_string(fd);
+  probe += "; do [ -e /proc/self/fd/$n ] && printf '%s ' $n; done; true";
+  auto seen = run_command("/bin/sh", {"-c", probe});
+  for (int fd : {pipe_ends[0], pipe_ends[1], socket}) ::close(fd);
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  EXPECT_EQ(*seen, "0 1 2 ");
+}
+
+// An opener that leaves a program running (a file manager, say) is waited for itself, also when
+// what it left holds its output pipes; and an opener whose output nobody reads writes to
+// /dev/null rather than to pipes.
+TEST(RunProcess, WaitsForTheChildNotForWhatItLeftRunning) {
+  for (const auto output : {platform::ChildOutput::collect, platform::ChildOutput::discard}) {
+    testsupport::TempDir dir;
+    const std::string left_file = dir.path() + "/left", streams_file = dir.path() + "/streams";
+    auto run = platform::run_process(
+        "/bin/sh",
+        {"-c",
+         "sleep 600 & echo $! > \"$1\"; s=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); echo \"$s\" > \"$2\"; "
+         "echo started",
+         "sh", left_file, streams_file},
+        output);
+    const pid_t left = std::stoi("0" + testsupport::read_text(left_file));
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(::kill(left, 0), 0) << "what the child left is still running";
+    ::kill(left, SIGKILL);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 0);
+    const std::string streams = testsupport::read_text(streams_file);
+    if (output == platform::ChildOutput::collect) {
+      EXPECT_EQ(run->out, "started\n");
+      EXPECT_TRUE(streams.starts_with("pipe:")) << streams;
+    } else {
+      EXPECT_EQ(run->out, "");
+      EXPECT_EQ(streams, "/dev/null\n/dev/null\n");
+    }
+  }
+}
+
 TEST(HomeFolder, AnAbsoluteHomeElseTheUserDatabaseNeverARelativePath) {
   using core::home_folder_from;
   struct Case {
@@ -101,7 +153,7 @@ TEST(AutoLoginStatus, ReadFromDefaultsAndFdesetup) {
     int defaults_status;
     std::string fdesetup_out;
     int fdesetup_status;
-    shell::AutoLoginStatus expected;
+    setup::AutoLoginStatus expected;
   } cases[] = {
       {"ann\n", 0, "FileVault is On.\n", 0, {"ann", true}},
       {"\n", 0, "FileVault is Off.\n", 0, {std::nullopt, false}},
@@ -114,7 +166,7 @@ TEST(AutoLoginStatus, ReadFromDefaultsAndFdesetup) {
     mac.tools.answer("defaults", c.defaults_out, "", c.defaults_status);
     mac.tools.answer("fdesetup", c.fdesetup_out, "", c.fdesetup_status);
     auto system = mac.system();
-    EXPECT_EQ(shell::auto_login_status(*system), c.expected) << c.defaults_out << c.fdesetup_out;
+    EXPECT_EQ(setup::auto_login_status(*system), c.expected) << c.defaults_out << c.fdesetup_out;
     EXPECT_EQ(mac.tools.calls(),
               (Calls{{"defaults", "read", "/Library/Preferences/com.apple.loginwindow", "autoLoginUser"},
                      {"fdesetup", "status"}}));
@@ -124,7 +176,7 @@ TEST(AutoLoginStatus, ReadFromDefaultsAndFdesetup) {
   FakeMac bare;
   std::filesystem::remove(bare.root() / "usr/bin/defaults");
   std::filesystem::remove(bare.root() / "usr/bin/fdesetup");
-  EXPECT_EQ(shell::auto_login_status(*bare.system()), shell::AutoLoginStatus{});
+  EXPECT_EQ(setup::auto_login_status(*bare.system()), setup::AutoLoginStatus{});
 }
 
 TEST(SettingsPanes, OpenTheirAddressesAndAskForScreenRecordingFirst) {
@@ -132,11 +184,11 @@ TEST(SettingsPanes, OpenTheirAddressesAndAskForScreenRecordingFirst) {
   auto system = mac.system();
   // open failing changes nothing and reports nothing.
   mac.tools.answer("open", "", "no such pane", 1);
-  shell::open_screen_recording_pane(*system);
-  shell::open_accessibility_pane(*system);
-  shell::open_filevault_pane(*system);
-  shell::open_users_groups_pane(*system);
-  shell::open_accessibility_and_reveal_app(*system);
+  setup::open_screen_recording_pane(*system);
+  setup::open_accessibility_pane(*system);
+  setup::open_filevault_pane(*system);
+  setup::open_users_groups_pane(*system);
+  setup::open_accessibility_and_reveal_app(*system);
   EXPECT_EQ(mac.tools.calls(),
             (Calls{{"request screen capture"},
                    {"open", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
@@ -145,7 +197,7 @@ TEST(SettingsPanes, OpenTheirAddressesAndAskForScreenRecordingFirst) {
                    {"open", "x-apple.systempreferences:com.apple.Users-Groups-Settings.extension"},
                    {"open", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
                    {"open", "-R", (mac.install_folder() / "Tovanel Remote Desktop.app").string()}}));
-  EXPECT_EQ(shell::installed_binary_path(*system),
+  EXPECT_EQ(setup::installed_binary_path(*system),
             mac.install_folder() / "Tovanel Remote Desktop.app/Contents/MacOS/tovanel");
 }
 

@@ -1,4 +1,6 @@
 #include "shell/startup.hpp"
+#include "core/home.hpp"
+#include "session/signal.hpp"
 #include "shell/roles.hpp"
 
 #include <gtest/gtest.h>
@@ -70,9 +72,9 @@ TEST(Startup, ErrorReportListsTheCauses) {
 }
 
 TEST(Startup, BuiltInSettings) {
-  EXPECT_TRUE(default_server_url().starts_with("wss://"));
+  EXPECT_TRUE(tovanel::session::default_server_url().starts_with("wss://"));
   setenv("HOME", "/home/ann", 1);
-  EXPECT_EQ(default_save_folder(), "/home/ann/Downloads");
+  EXPECT_EQ(tovanel::core::default_save_folder(), "/home/ann/Downloads");
 }
 
 TEST(Roles, ContextFromTheCommandLine) {
@@ -95,7 +97,7 @@ TEST(Roles, ContextFromTheCommandLine) {
   EXPECT_FALSE(given.clipboard_off);
 }
 
-TEST(Roles, OneEntryPerCommandAndAClearErrorForThoseNotBuilt) {
+TEST(Roles, OneEntryPerCommand) {
   std::set<std::string_view> names;
   for (const auto& r : roles()) names.insert(r.command);
   EXPECT_EQ(names, (std::set<std::string_view>{"window", "service", "agent", "autostart", "host", "view",
@@ -115,12 +117,6 @@ TEST(Roles, OneEntryPerCommandAndAClearErrorForThoseNotBuilt) {
     cli.command = c.command;
     const Role& role = role_for(cli);
     EXPECT_EQ(role.command, c.role);
-    if (role.run) continue;
-    std::unique_ptr<tovanel::core::Runtime> runtime;
-    RoleContext context = make_role_context(cli, runtime);
-    auto result = run_role(context);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "This build of Tovanel Remote Desktop cannot run " + std::string(role.what) + " yet.");
+    EXPECT_NE(role.run, nullptr) << c.role;
   }
 }

@@ -1,9 +1,11 @@
 // tovanel-test-server: a small signalling server for the integration tests, on 127.0.0.1.
 //
-//   tovanel-test-server [--port N] [--ice-servers JSON] [--tls-cert FILE --tls-key FILE] [--noise]
-//                       [--no-kept-ids]
+//   tovanel-test-server [--port N] [--address IP] [--ice-servers JSON] [--tls-cert FILE --tls-key FILE]
+//                       [--noise] [--no-kept-ids]
 //
 // Prints "listening PORT" once it accepts connections (port 0 or none: a free port is chosen).
+// --address listens elsewhere than on 127.0.0.1 (0.0.0.0: every address of the machine), so that
+// two computers can use it; the tests never do.
 // Hosts register ("register", or "register_kept" with the secret that keeps their ID), viewers
 // "connect" by ID and get a session; "signal" is relayed within a session; "bye" or a dropped
 // link tells the other side "peer_left". --ice-servers is the JSON array handed out with each
@@ -246,8 +248,8 @@ asio::awaitable<void> listen(Server& server, tcp::acceptor& acceptor, ssl::conte
 }
 
 int usage() {
-  std::cerr << "usage: tovanel-test-server [--port N] [--ice-servers JSON] [--tls-cert FILE --tls-key FILE] "
-               "[--noise] [--no-kept-ids]\n";
+  std::cerr << "usage: tovanel-test-server [--port N] [--address IP] [--ice-servers JSON] "
+               "[--tls-cert FILE --tls-key FILE] [--noise] [--no-kept-ids]\n";
   return 2;
 }
 
@@ -256,6 +258,7 @@ int usage() {
 int main(int argc, char** argv) {
   Server server;
   unsigned short port = 0;
+  asio::ip::address address = asio::ip::make_address("127.0.0.1");
   std::string cert, key;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -275,6 +278,10 @@ int main(int argc, char** argv) {
     if (!v) return usage();
     if (a == "--port") {
       port = static_cast<unsigned short>(std::stoi(*v));
+    } else if (a == "--address") {
+      boost::system::error_code bad;
+      address = asio::ip::make_address(*v, bad);
+      if (bad) return usage();
     } else if (a == "--ice-servers") {
       server.ice_servers = json::parse(*v, nullptr, false);
       if (!server.ice_servers.is_array()) return usage();
@@ -294,7 +301,7 @@ int main(int argc, char** argv) {
     tls->use_certificate_chain_file(cert);
     tls->use_private_key_file(key, ssl::context::pem);
   }
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  tcp::acceptor acceptor(io, tcp::endpoint(address, port));
   std::cout << "listening " << acceptor.local_endpoint().port() << std::endl;
   asio::co_spawn(io, listen(server, acceptor, tls ? &*tls : nullptr), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -1,5 +1,7 @@
 #include "fake_system.hpp"
 
+#include "core/escape.hpp"
+
 #include <fstream>
 
 namespace tovanel::uitest {
@@ -61,9 +63,11 @@ core::Result<platform::SignInEntry> FakeSystem::sign_in_entry() const {
                                platform::SignInForm::xdg_autostart};
 }
 
-platform::AdminOutcome FakeSystem::run_as_administrator(std::string_view shell_command, std::string_view) {
+platform::AdminOutcome FakeSystem::run_as_administrator(const fs::path& program,
+                                                        const std::vector<std::string>& args,
+                                                        std::string_view) {
   std::unique_lock lock(mutex_);
-  commands_.emplace_back(shell_command);
+  commands_.push_back(core::shell_command(program.native(), args));
   ++inside_;
   changed_.wait(lock, [&] { return closing_ || !answers_.empty(); });
   platform::AdminOutcome outcome{platform::AdminOutcome::Kind::cancelled, {}};

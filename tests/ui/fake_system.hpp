@@ -32,7 +32,8 @@ class FakeSystem final : public platform::System {
 
   // Ends the oldest prompt (or the next one to come) with `outcome`.
   void answer(platform::AdminOutcome outcome);
-  // The shell commands asked for behind the prompt so far.
+  // The programs asked for behind the prompt so far, each with its arguments as a shell would
+  // take them.
   std::vector<std::string> admin_commands() const;
 
   bool login_window = true;
@@ -48,7 +49,9 @@ class FakeSystem final : public platform::System {
   core::Status has(platform::Facility facility) const override;
   core::Result<std::filesystem::path> tool(platform::Tool tool) const override;
   core::Result<platform::SignInEntry> sign_in_entry() const override;
-  platform::AdminOutcome run_as_administrator(std::string_view shell_command,
+  core::Result<std::filesystem::path> config_folder() const override { return root_ / "config/tovanel"; }
+  platform::AdminOutcome run_as_administrator(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
                                               std::string_view prompt) override;
   void open_pane(platform::Pane pane) override;
   core::Status reveal(const std::filesystem::path& path) override {

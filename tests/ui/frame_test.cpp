@@ -3,7 +3,7 @@
 // other computer is told when the session goes.
 #include "harness.hpp"
 #include "protocol/input_event.hpp"
-#include "shell/startup.hpp"
+#include "session/signal.hpp"
 #include "support/process.hpp"
 #include "ui/settings_file.hpp"
 #include "ui/viewing.hpp"
@@ -71,7 +71,7 @@ TEST(WindowStartUp, HostsAtOnceOnTheChosenServerWithACleanedNameAndANewPassword)
       make_test_app(toolkit, sessions, file, WindowStart{std::nullopt, std::string("  Ann \t Lee "), {}});
   ASSERT_EQ(sessions.host_configs.size(), 1u);
   const auto& config = sessions.host_configs[0];
-  EXPECT_EQ(config.server, shell::default_server_url());
+  EXPECT_EQ(config.server, session::default_server_url());
   EXPECT_EQ(config.password.size(), 6u);
   EXPECT_EQ(config.name->get(), "Ann Lee");
   EXPECT_TRUE(config.kept_id);

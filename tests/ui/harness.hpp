@@ -36,7 +36,7 @@ class FakeHooks final : public ui::WindowHooks {
   void close() override { closed = true; }
   void request_attention() override { ++attention; }
   bool maximised() const override { return false; }
-  void request_screenshot(shell::ScreenshotRequest request) override {
+  void request_screenshot(ui::ScreenshotRequest request) override {
     screenshots.push_back(std::move(request));
   }
   std::vector<std::string> take_dropped_files() override { return std::exchange(dropped, {}); }
@@ -69,7 +69,7 @@ class FakeHooks final : public ui::WindowHooks {
   int uploads = 0;                                        // creations and replacements
   std::vector<ui::MenuRequest> menus;
   std::optional<std::string> chosen;
-  std::vector<shell::ScreenshotRequest> screenshots;
+  std::vector<ui::ScreenshotRequest> screenshots;
   std::vector<std::string> dialogs;          // the titles of the file dialogs shown
   std::vector<std::string> files_to_choose;  // what the next file dialog gives
   std::vector<std::string> revealed;

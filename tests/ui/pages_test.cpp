@@ -1,11 +1,13 @@
 // The pages' decisions without a display: the recent computers' ages, picking, renaming and
 // removing; the Settings page's name and server; and the unattended-access card with its
 // lasting-password dialog and administrator commands, on a system whose prompt the test answers.
+#include "core/escape.hpp"
 #include "core/wake.hpp"
 #include "fake_system.hpp"
 #include "harness.hpp"
-#include "shell/autostart.hpp"
-#include "shell/macsvc.hpp"
+#include "setup/admin_command.hpp"
+#include "setup/login_window.hpp"
+#include "setup/sign_in.hpp"
 #include "support/process.hpp"
 #include "ui/password_dialog.hpp"
 #include "ui/recent.hpp"
@@ -46,10 +48,10 @@ class Pages : public ::testing::Test {
     EXPECT_FALSE(app->service_result);
   }
 
-  std::string command(std::string_view arguments) const {
-    return shell::quote_for_shell((root / "system/bin/tovanel").string()) + " " + std::string(arguments);
+  std::string command(const std::vector<std::string>& arguments) const {
+    return core::shell_command((root / "system/bin/tovanel").string(), arguments);
   }
-  std::string install_command() const { return command(shell::install_arguments(identity_file)); }
+  std::string install_command() const { return command(setup::install_arguments(identity_file)); }
 
   void settings_frame() {
     app->page = Page::Settings;
@@ -231,7 +233,7 @@ TEST_F(Unattended, TurningOnSavesOpensAtSignInAndInstallsTheHelperOneCommandAtAT
   EXPECT_EQ(app->setup_message, (SetupMessage{"Password set.", true}));
   EXPECT_EQ(app->new_password, "");
   EXPECT_EQ(app->password_again, "");
-  EXPECT_TRUE(shell::open_at_sign_in_enabled(system));
+  EXPECT_TRUE(setup::open_at_sign_in_enabled(system));
   ASSERT_TRUE(admin_pending(*app));
 
   // Pending: no second command, and neither Save nor Turn on can be pressed.
@@ -249,7 +251,7 @@ TEST_F(Unattended, TurningOnSavesOpensAtSignInAndInstallsTheHelperOneCommandAtAT
   // Typing at the login screen needs Accessibility for the installed copy: it is shown to the user.
   EXPECT_EQ(system.opened,
             (std::vector<std::string>{"accessibility pane",
-                                      "reveal " + shell::installed_app_path(system).string()}));
+                                      "reveal " + setup::installed_app_path(system).string()}));
   EXPECT_EQ(sessions.host_configs.size(), 2u);  // hosting restarted
   EXPECT_NE(app->host->password(), sessions.host_configs[0].password);
   system.input = true;
@@ -273,7 +275,7 @@ TEST_F(Unattended, AFailedSaveIsShownAsAFailureAndStartsNothing) {
     EXPECT_EQ(app->new_password, "secret-1");
     EXPECT_FALSE(unwritable.lasting_secret());
     EXPECT_FALSE(admin_pending(*app));
-    EXPECT_FALSE(shell::open_at_sign_in_enabled(system));
+    EXPECT_FALSE(setup::open_at_sign_in_enabled(system));
   }
 }
 
@@ -283,7 +285,7 @@ TEST_F(Unattended, AChangedPasswordAlwaysRefreshesAnInstalledHelperAndSaysWhenIt
   system.answer({Outcome::Kind::succeeded, {}});
   take_result();
   // Opening at sign-in was turned off outside the window and can no longer be turned on.
-  ASSERT_TRUE(shell::set_open_at_sign_in(system, false));
+  ASSERT_TRUE(setup::set_open_at_sign_in(system, false));
   system.block_sign_in();
 
   app->changing_password = true;
@@ -335,7 +337,7 @@ TEST_F(Unattended, TurningOffSaysTurnedOffOnlyOnceTheHelperIsGone) {
 
   turn_off_lasting_password(*app);
   EXPECT_FALSE(identity.lasting_secret());
-  EXPECT_FALSE(shell::open_at_sign_in_enabled(system));
+  EXPECT_FALSE(setup::open_at_sign_in_enabled(system));
   EXPECT_FALSE(app->setup_message);
   ASSERT_TRUE(admin_pending(*app));
   settings_frame();  // the card offers nothing while the removal waits
@@ -356,8 +358,8 @@ TEST_F(Unattended, TurningOffSaysTurnedOffOnlyOnceTheHelperIsGone) {
   EXPECT_FALSE(app->helper_installed);
   EXPECT_EQ(app->setup_message, (SetupMessage{std::string(TURNED_OFF_MESSAGE), true}));
   EXPECT_EQ(system.admin_commands(),
-            (std::vector<std::string>{install_command(), command(shell::UNINSTALL_ARGUMENTS),
-                                      command(shell::UNINSTALL_ARGUMENTS)}));
+            (std::vector<std::string>{install_command(), command(setup::uninstall_arguments()),
+                                      command(setup::uninstall_arguments())}));
   EXPECT_EQ(sessions.host_configs.size(), 4u);
 }
 
@@ -376,7 +378,7 @@ TEST_F(Unattended, APasswordThatCannotBeClearedKeepsTheHelperAndOpeningAtSignIn)
   EXPECT_TRUE(app->setup_message->text.starts_with("The lasting password could not be turned off"))
       << app->setup_message->text;
   EXPECT_TRUE(identity.lasting_secret());
-  EXPECT_TRUE(shell::open_at_sign_in_enabled(system));
+  EXPECT_TRUE(setup::open_at_sign_in_enabled(system));
   EXPECT_FALSE(admin_pending(*app));
 }
 
@@ -406,7 +408,7 @@ TEST_F(Unattended, OnlyTheCancelledPromptCountsAsCancelled) {
 }
 
 TEST_F(Unattended, AResultThatNeverComesEndsTheWaitWhenItsSenderIsGone) {
-  auto [results, receiver] = core::make_queue<shell::ServiceCommandResult>();
+  auto [results, receiver] = core::make_queue<setup::ServiceCommandResult>();
   app->service_result = PendingAdmin{std::move(receiver), AdminTask::Install, false};
   take_admin_result(*app);
   EXPECT_TRUE(app->service_result);

@@ -264,7 +264,7 @@ namespace {
 class SelfTest : public SessionView {
  protected:
   void SetUp() override {
-    shell::UiTestOptions test;
+    UiTestOptions test;
     test.screenshot = "shot.png";
     test.connect = {"123 456 789", "pw"};
     test.delay = 0s;

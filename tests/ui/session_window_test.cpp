@@ -118,6 +118,7 @@ class SessionWindow : public ::testing::Test {
     auto o = options(log);
     o.env["DISPLAY"] = desktop.display();
     o.env["HOME"] = dir_.path() + "/home";
+    o.env["XDG_CONFIG_HOME"] = dir_.path() + "/home/.config";
     for (const auto& [k, v] : env) o.env[k] = v;
     std::vector<std::string> argv = {built_program("src/shell/tovanel"), "--server", server_->url(), "--name",
                                      "Window"};

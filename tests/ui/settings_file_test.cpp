@@ -2,7 +2,8 @@
 // the window chooses from it, and a write that never leaves half a file.
 #include "ui/settings_file.hpp"
 #include "core/home.hpp"
-#include "shell/startup.hpp"
+#include "protocol/identity.hpp"
+#include "session/signal.hpp"
 #include "support/process.hpp"
 #include "ui/app.hpp"
 #include "ui/recent.hpp"
@@ -123,14 +124,27 @@ TEST(SettingsFile, MissingOrUnreadableFilesGiveTheDefaults) {
   EXPECT_EQ(load_settings(fs::path(dir.path())), DEFAULTS);  // a folder, not a file
 }
 
-TEST(SettingsFile, PathIsBesideTheHostIdentityInTheHomeFolder) {
+// Under the XDG configuration folder, beside the host identity file.
+TEST(SettingsFile, PathIsBesideTheHostIdentityInTheConfigFolder) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  const char* file = std::getenv("TOVANEL_HOST_FILE");
+  const std::optional<std::string> saved_file = file ? std::optional<std::string>(file) : std::nullopt;
+  ::unsetenv("TOVANEL_HOST_FILE");
+  tovanel::testsupport::TempDir dir;
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(settings_path(), fs::path(dir.path()) / "tovanel/settings.json");
+  EXPECT_EQ(tovanel::protocol::host_file_path(), fs::path(dir.path()) / "tovanel/remote-desktop-host.json");
+  ::unsetenv("XDG_CONFIG_HOME");
   const auto home = tovanel::core::home_folder();
   ASSERT_TRUE(home);
-  EXPECT_EQ(settings_path(), *home / "Library" / "Application Support" / "Tovanel" / "settings.json");
+  EXPECT_EQ(settings_path(), *home / ".config/tovanel/settings.json");
+  if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  if (saved_file) ::setenv("TOVANEL_HOST_FILE", saved_file->c_str(), 1);
 }
 
 TEST(ServerChoice, OverrideThenSavedUnlessTheOldBuiltInThenTheBuiltIn) {
-  const std::string built_in = tovanel::shell::default_server_url();
+  const std::string built_in = tovanel::session::default_server_url();
   EXPECT_EQ(choose_server(std::string("ws://cli"), std::string("ws://saved")), "ws://cli");
   EXPECT_EQ(choose_server(std::nullopt, std::string("ws://saved")), "ws://saved");
   EXPECT_EQ(choose_server(std::nullopt, std::string()), "");

@@ -133,6 +133,7 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
   window_options.stderr_path = dir_.path() + "/window.log";
   window_options.env["DISPLAY"] = desktop_.display();
   window_options.env["HOME"] = dir_.path() + "/home";
+  window_options.env["XDG_CONFIG_HOME"] = dir_.path() + "/config";
   window_options.env["TOVANEL_HOST_FILE"] = dir_.path() + "/window-host.json";
   auto window = ChildProcess::start(
       {built_program("src/shell/tovanel"), "--server", server_->url(), "--name", "Window"}, window_options);
@@ -202,7 +203,7 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
 
   // The host runs under its lasting ID, so it is now a recent computer, in the settings file and
   // at the foot of the page, where it is renamed and then removed.
-  const fs::path settings = window_options.env["HOME"] + "/Library/Application Support/Tovanel/settings.json";
+  const fs::path settings = dir_.path() + "/config/tovanel/settings.json";
   const auto recent = [&] { return nlohmann::json::parse(read_file(settings), nullptr, false)["recent"]; };
   const std::string id = std::string(m[1]) + std::string(m[2]) + std::string(m[3]);
   ASSERT_EQ(recent().size(), 1u) << read_file(settings);
@@ -323,7 +324,10 @@ TEST(WindowWithoutDisplay, EndsWithAClearErrorAndStatusOne) {
   TempDir dir;
   ChildProcess::Options options;
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "TOVANEL_SERVER"};
-  options.env = {{"HOME", dir.path()}, {"NO_COLOR", "1"}, {"TOVANEL_HOST_FILE", dir.path() + "/host.json"}};
+  options.env = {{"HOME", dir.path()},
+                 {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                 {"NO_COLOR", "1"},
+                 {"TOVANEL_HOST_FILE", dir.path() + "/host.json"}};
   options.stderr_path = dir.path() + "/stderr";
   auto window =
       ChildProcess::start({built_program("src/shell/tovanel"), "--server", "ws://127.0.0.1:9"}, options);

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view INSTALL_FOLDER = "Library/Application Support/Tovanel Remote Desktop";
 constexpr std::string_view AGENTS_FOLDER = "Library/LaunchAgents";
+constexpr std::string_view USER_FOLDER = "Library/Application Support/Tovanel";
 
 // Where each tool lives, below the root.
 fs::path tool_path(Tool tool) {
@@ -70,7 +71,15 @@ class MacSystem final : public System {
                        SignInForm::launch_agent};
   }
 
-  AdminOutcome run_as_administrator(std::string_view shell_command, std::string_view prompt) override {
+  core::Result<fs::path> config_folder() const override {
+    auto home = core::home_folder();
+    if (!home) return std::move(home).error();
+    return *home / USER_FOLDER;
+  }
+
+  AdminOutcome run_as_administrator(const fs::path& program, const std::vector<std::string>& args,
+                                    std::string_view prompt) override {
+    const std::string shell_command = core::lossy_utf8(core::shell_command(program.native(), args));
     const std::string script = "do shell script \"" + applescript_text(shell_command) + "\" with prompt \"" +
                                applescript_text(prompt) + "\" with administrator privileges";
     auto run = run_process(config_.root / tool_path(Tool::osascript), {"-e", script});
@@ -84,7 +93,7 @@ class MacSystem final : public System {
   void open_pane(Pane pane) override { open({std::string(pane_address(pane))}); }
 
   core::Status reveal(const fs::path& path) override {
-    auto run = run_process(config_.root / tool_path(Tool::open), {"-R", path.string()});
+    auto run = run_process(config_.root / tool_path(Tool::open), {"-R", path.string()}, ChildOutput::discard);
     if (!run) return std::move(run).error();
     return {};
   }
@@ -104,7 +113,7 @@ class MacSystem final : public System {
  private:
   // `open` with these arguments; its outcome, and a failure to start it, change nothing.
   void open(const std::vector<std::string>& args) {
-    (void)run_process(config_.root / tool_path(Tool::open), args);
+    (void)run_process(config_.root / tool_path(Tool::open), args, ChildOutput::discard);
   }
 
   MacSystemConfig config_;

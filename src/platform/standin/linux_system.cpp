@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -15,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// pkexec's status when the user dismissed its authentication dialog.
+// pkexec's status when the user dismissed its authentication dialog. It runs the program
+// itself, with no shell between, and this program never ends with that status: 126 is pkexec's.
 constexpr int PKEXEC_DISMISSED = 126;
 
 // The first executable file named `name` in the absolute folders of `search_path`.
@@ -33,9 +36,15 @@ std::optional<fs::path> find_program(std::string_view search_path, std::string_v
   }
 }
 
+// The program's own folder in the user's XDG configuration folder.
+constexpr std::string_view CONFIG_FOLDER_NAME = "tovanel";
+
+// What the kernel adds to the link of a running program whose file is gone.
+constexpr std::string_view DELETED_SUFFIX = " (deleted)";
+
 // The user's XDG configuration folder: XDG_CONFIG_HOME when it holds an absolute path, else
 // ".config" in the home folder.
-core::Result<fs::path> config_folder() {
+core::Result<fs::path> config_home() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME");
       config != nullptr && fs::path(config).is_absolute())
     return fs::path(config);
@@ -50,10 +59,7 @@ class LinuxSystem final : public System {
 
   core::Result<fs::path> executable_path() const override {
     if (!config_.executable.empty()) return config_.executable;
-    std::error_code error;
-    fs::path path = fs::read_symlink("/proc/self/exe", error);
-    if (error) return core::Error(error.message());
-    return path;
+    return program_path_from_link(config_.self_link);
   }
 
   fs::path install_folder() const override { return config_.install_folder; }
@@ -78,21 +84,38 @@ class LinuxSystem final : public System {
   }
 
   core::Result<SignInEntry> sign_in_entry() const override {
-    auto folder = config_folder();
+    auto folder = config_home();
     if (!folder) return std::move(folder).error();
     return SignInEntry{*folder / "autostart" / (std::string(SIGN_IN_LABEL) + ".desktop"),
                        SignInForm::xdg_autostart};
   }
 
-  // pkexec takes a program and its arguments, so the shell runs the command; pkexec shows its
-  // own prompt, not ours.
-  AdminOutcome run_as_administrator(std::string_view shell_command, std::string_view) override {
-    const auto pkexec = find_program(config_.search_path, "pkexec");
-    if (!pkexec)
+  core::Result<fs::path> config_folder() const override {
+    auto folder = config_home();
+    if (!folder) return std::move(folder).error();
+    return *folder / CONFIG_FOLDER_NAME;
+  }
+
+  // pkexec shows its own prompt, not ours.
+  AdminOutcome run_as_administrator(const fs::path& program, const std::vector<std::string>& args,
+                                    std::string_view) override {
+    const fs::path& pkexec = config_.pkexec;
+    if (::access(pkexec.c_str(), X_OK) != 0) {
+      if (errno == ENOENT)
+        return {AdminOutcome::Kind::failed,
+                "This system has no administrator prompt: " + pkexec.string() + " is not installed."};
       return {AdminOutcome::Kind::failed,
-              "This system has no administrator prompt: pkexec is not installed."};
-    auto run = run_process(*pkexec, {"/bin/sh", "-c", std::string(shell_command)});
-    if (!run) return {AdminOutcome::Kind::failed, run.error().message()};
+              "Cannot run " + pkexec.string() + ": " + std::strerror(errno) + "."};
+    }
+    if (::access(program.c_str(), X_OK) != 0)
+      return {AdminOutcome::Kind::failed,
+              "Cannot run " + program.string() + ": " + std::strerror(errno) + "."};
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    auto run = run_process(pkexec, words);
+    if (!run)
+      return {AdminOutcome::Kind::failed,
+              "Cannot run " + pkexec.string() + ": " + run.error().message() + "."};
     if (run->status == 0) return {AdminOutcome::Kind::succeeded, {}};
     if (run->status == PKEXEC_DISMISSED) return {AdminOutcome::Kind::cancelled, {}};
     std::string text(core::utf8::trim_white_space(core::lossy_utf8(run->err)));
@@ -109,7 +132,7 @@ class LinuxSystem final : public System {
   core::Status reveal(const fs::path& path) override {
     const auto opener = find_program(config_.search_path, "xdg-open");
     if (!opener) return core::Error("xdg-open is not installed");
-    auto run = run_process(*opener, {path.parent_path().string()});
+    auto run = run_process(*opener, {path.parent_path().string()}, ChildOutput::discard);
     if (!run) return std::move(run).error();
     return {};
   }
@@ -123,6 +146,21 @@ class LinuxSystem final : public System {
 };
 
 }  // namespace
+
+core::Result<fs::path> program_path_from_link(const fs::path& link) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(link, error);
+  if (error) return core::Error(error.message());
+  if (fs::is_regular_file(target, error)) return target;
+  const std::string& text = target.native();
+  if (text.ends_with(DELETED_SUFFIX)) {
+    fs::path installed = text.substr(0, text.size() - DELETED_SUFFIX.size());
+    if (fs::is_regular_file(installed, error)) return installed;
+    return core::Error("This program's file " + installed.string() +
+                       " was removed while it ran; start the program again once it is installed.");
+  }
+  return core::Error("This program's file " + text + " is not there.");
+}
 
 LinuxSystemConfig linux_system_config() {
   LinuxSystemConfig config;

@@ -1,21 +1,25 @@
 // Start at sign-in in both forms (the launchd property list of macOS, the XDG autostart entry of
 // Linux) under a temporary home folder; the rest of the Linux layer: pkexec as the administrator
 // prompt, xdg-open, and what Linux plainly does not have; the `service` role's answers.
-#include "shell/autostart.hpp"
+#include "setup/sign_in.hpp"
 #include "core/switches.hpp"
 #include "fake_tools.hpp"
 #include "platform/standin/linux_system.hpp"
 #include "protocol/identity.hpp"
-#include "shell/macsvc.hpp"
-#include "shell/unattended.hpp"
+#include "setup/admin_command.hpp"
+#include "setup/login_window.hpp"
+#include "setup/system_settings.hpp"
+#include "shell/setup_roles.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 using namespace tovanel;
+using namespace tovanel::setup;
 using namespace tovanel::shell;
 using testsupport::FakeMac;
 using testsupport::FakeTools;
@@ -60,8 +64,10 @@ class Homeless final : public platform::System {
   core::Status has(platform::Facility f) const override { return inner_.has(f); }
   core::Result<fs::path> tool(platform::Tool t) const override { return inner_.tool(t); }
   core::Result<platform::SignInEntry> sign_in_entry() const override { return core::Error("no home folder"); }
-  platform::AdminOutcome run_as_administrator(std::string_view c, std::string_view p) override {
-    return inner_.run_as_administrator(c, p);
+  core::Result<fs::path> config_folder() const override { return core::Error("no home folder"); }
+  platform::AdminOutcome run_as_administrator(const fs::path& program, const std::vector<std::string>& args,
+                                              std::string_view prompt) override {
+    return inner_.run_as_administrator(program, args, prompt);
   }
   void open_pane(platform::Pane p) override { inner_.open_pane(p); }
   core::Status reveal(const fs::path& p) override { return inner_.reveal(p); }
@@ -168,10 +174,10 @@ TEST_F(StartAtSignIn, TheErrorsAreTextsForTheUser) {
   EXPECT_EQ(blocked.error().message(), "Not a directory");
 }
 
-// Reserved characters in the program's path are quoted for the Exec key, "%" is doubled, and the
-// file format's own escapes of the backslash come on top.
+// The program's path stands quoted in the Exec key, so blanks and the shell's reserved
+// characters are part of it.
 TEST_F(StartAtSignIn, XdgAutostartEntryInTheConfigFolder) {
-  const std::string executable = "/opt/odd dir/to$va\"nel%x\\y";
+  const std::string executable = "/opt/odd dir (1)/to;va&nel#x";
   auto system =
       platform::make_linux_system({.executable = executable, .install_folder = {}, .search_path = {}});
   const fs::path path = home / ".config/autostart/com.tovanel.remote-desktop.desktop";
@@ -181,7 +187,7 @@ TEST_F(StartAtSignIn, XdgAutostartEntryInTheConfigFolder) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Tovanel Remote Desktop\n"
-            "Exec=\"/opt/odd dir/to\\\\$va\\\\\"nel%%x\\\\\\\\y\" --background\n");
+            "Exec=\"/opt/odd dir (1)/to;va&nel#x\" --background\n");
   EXPECT_TRUE(open_at_sign_in_enabled(*system));
   // A desktop entry has no older form to refresh.
   std::ofstream(path) << "[Desktop Entry]\nExec=elsewhere\n";
@@ -198,29 +204,145 @@ TEST_F(StartAtSignIn, XdgAutostartEntryInTheConfigFolder) {
   EXPECT_EQ(launch_agent_path(*system), path) << "a relative XDG_CONFIG_HOME does not count";
 }
 
+// What the desktop's autostart readers would refuse in the Exec key is refused here, with the
+// reason, and nothing is written.
+TEST_F(StartAtSignIn, AProgramPathTheDesktopCannotRunIsAnError) {
+  struct Case {
+    std::string executable;
+    std::string why;  // empty: taken
+  } cases[] = {
+      {"/usr/bin/tovanel", ""},
+      {"/home/ann/my apps/tovanel", ""},
+      {"/opt/100%/tovanel", "it holds \"%\""},
+      {"/opt/\"q\"/tovanel", "it holds \"\\\"\""},
+      {"/opt/ann's/tovanel", "it holds \"'\""},
+      {"/opt/$x/tovanel", "it holds \"$\""},
+      {"/opt/`x`/tovanel", "it holds \"`\""},
+      {"/opt/a\\b/tovanel", "it holds \"\\\\\""},
+      {"/opt/a=b/tovanel", "it holds \"=\""},
+      {"/opt/a\nb/tovanel", "it holds a control character"},
+      {"/opt/\xff/tovanel", "it is not valid UTF-8 text"},
+  };
+  const fs::path path = home / ".config/autostart/com.tovanel.remote-desktop.desktop";
+  for (const auto& c : cases) {
+    auto system =
+        platform::make_linux_system({.executable = c.executable, .install_folder = {}, .search_path = {}});
+    auto on = set_open_at_sign_in(*system, true);
+    EXPECT_EQ(check_exec_path(c.executable).ok(), c.why.empty()) << c.executable;
+    if (c.why.empty()) {
+      EXPECT_TRUE(on) << c.executable;
+      EXPECT_TRUE(open_at_sign_in_enabled(*system));
+      ASSERT_TRUE(set_open_at_sign_in(*system, false));
+      continue;
+    }
+    ASSERT_FALSE(on) << c.executable;
+    EXPECT_TRUE(on.error().message().starts_with("The app's location \""));
+    EXPECT_TRUE(on.error().message().ends_with(
+        " cannot go into the entry that opens it when you sign in: " + c.why + "."))
+        << on.error().message();
+    EXPECT_FALSE(fs::exists(path)) << c.executable;
+    EXPECT_FALSE(open_at_sign_in_enabled(*system));
+  }
+}
+
+// Whatever stands at the entry's place is replaced, never written through or waited on, and the
+// entry is readable by the desktop but writable by its owner only, whatever the umask.
+TEST_F(StartAtSignIn, TheEntryIsWrittenAsAFileOfOurOwn) {
+  auto system = platform::make_linux_system(
+      {.executable = "/usr/bin/tovanel", .install_folder = {}, .search_path = {}});
+  const fs::path folder = home / ".config/autostart";
+  const fs::path path = folder / "com.tovanel.remote-desktop.desktop";
+  const mode_t old_mask = ::umask(0);
+  ASSERT_TRUE(set_open_at_sign_in(*system, true));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "a folder made for the entry is its owner's";
+  ::umask(old_mask);
+
+  const fs::path target = home / "target";
+  std::ofstream(target) << "someone else's\n";
+  fs::remove(path);
+  fs::create_symlink(target, path);
+  ASSERT_TRUE(set_open_at_sign_in(*system, true));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(read_text(target), "someone else's\n");
+
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  EXPECT_FALSE(open_at_sign_in_enabled(*system)) << "a pipe is no entry, and reading it does not wait";
+  ASSERT_TRUE(set_open_at_sign_in(*system, true));
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_TRUE(open_at_sign_in_enabled(*system));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+}
+
+// An entry that is there but switched off, as the desktop's own settings do it, reads as off.
+TEST_F(StartAtSignIn, AnEntrySwitchedOffReadsAsOff) {
+  auto system = platform::make_linux_system(
+      {.executable = "/usr/bin/tovanel", .install_folder = {}, .search_path = {}});
+  const fs::path path = home / ".config/autostart/com.tovanel.remote-desktop.desktop";
+  struct Case {
+    std::string extra;
+    bool on;
+  } cases[] = {
+      {"", true},
+      {"Hidden=true\n", false},
+      {"Hidden = true\n", false},
+      {"Hidden=false\n", true},
+      {"X-GNOME-Autostart-enabled=false\n", false},
+      {"X-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Action x]\nHidden=true\n", true},  // another group's key
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(set_open_at_sign_in(*system, true));
+    std::ofstream(path, std::ios::app) << c.extra;
+    EXPECT_EQ(open_at_sign_in_enabled(*system), c.on) << c.extra;
+  }
+}
+
 class LinuxLayer : public ::testing::Test {
  protected:
   TempDir dir;
   FakeTools tools{dir.path()};
   fs::path bin = fs::path(dir.path()) / "bin";
 
-  std::unique_ptr<platform::System> system(const fs::path& executable = "/usr/bin/tovanel") {
+  fs::path program = bin / "tovanel";
+
+  std::unique_ptr<platform::System> system(const fs::path& executable) {
     return platform::make_linux_system({.executable = executable,
                                         .install_folder = fs::path(dir.path()) / "var",
-                                        .search_path = "relative:" + bin.string()});
+                                        .search_path = "relative:" + bin.string(),
+                                        .pkexec = bin / "pkexec"});
   }
-  ServiceCommandResult admin(platform::System& system, const std::string& arguments) {
+  std::unique_ptr<platform::System> system() { return system(program); }
+  ServiceCommandResult admin(platform::System& system, const std::vector<std::string>& arguments) {
     auto [sender, receiver] = core::make_queue<ServiceCommandResult>();
     run_with_admin_rights(system, {std::move(sender), arguments, true, {}});
     return receiver.try_receive().value_or(ServiceCommandResult::Failed{"no result"});
   }
 };
 
-TEST_F(LinuxLayer, TheAdministratorStepIsPkexecWhereItExists) {
+// pkexec runs the program itself: its 126 is a dismissed dialog, and what cannot be run at all
+// (pkexec, or the program) says so before any prompt shows.
+TEST_F(LinuxLayer, TheAdministratorStepIsTheSystemsPkexec) {
+  using Failed = ServiceCommandResult::Failed;
+  tools.add("tovanel", "bin/tovanel");
   auto linux_system = system();
-  EXPECT_EQ(admin(*linux_system, "service uninstall"),
-            ServiceCommandResult(ServiceCommandResult::Failed{
-                "This system has no administrator prompt: pkexec is not installed."}));
+  EXPECT_EQ(admin(*linux_system, uninstall_arguments()),
+            ServiceCommandResult(Failed{"This system has no administrator prompt: " +
+                                        (bin / "pkexec").string() + " is not installed."}));
+
+  // One on the search path does not count.
+  tools.add("pkexec", "elsewhere/pkexec");
+  auto searching = platform::make_linux_system({.executable = program,
+                                                .search_path = (fs::path(dir.path()) / "elsewhere").string(),
+                                                .pkexec = bin / "pkexec"});
+  EXPECT_FALSE(
+      std::holds_alternative<ServiceCommandResult::Succeeded>(admin(*searching, uninstall_arguments())));
+  EXPECT_TRUE(tools.calls().empty());
 
   tools.add("pkexec", "bin/pkexec");
   struct Case {
@@ -229,22 +351,35 @@ TEST_F(LinuxLayer, TheAdministratorStepIsPkexecWhereItExists) {
     ServiceCommandResult expected;
   } cases[] = {
       {0, "", ServiceCommandResult::Succeeded{true}},
-      {126, "", ServiceCommandResult::Failed{"Cancelled."}},  // the user dismissed the dialog
-      {1, "Error: unknown service action\n", ServiceCommandResult::Failed{"Error: unknown service action"}},
-      {127, "", ServiceCommandResult::Failed{"The administrator command ended with status 127."}},
+      {126, "Error executing command as another user: Request dismissed\n", Failed{"Cancelled."}},
+      {1, "Error: unknown service action\n", Failed{"Error: unknown service action"}},
+      {127, "Error executing command as another user: Not authorized\n",
+       Failed{"Error executing command as another user: Not authorized"}},
+      {127, "", Failed{"The administrator command ended with status 127."}},
   };
   for (const auto& c : cases) {
     tools.answer("pkexec", "", c.err, c.status);
-    EXPECT_EQ(admin(*linux_system, "service uninstall"), c.expected) << c.status;
+    EXPECT_EQ(admin(*linux_system, uninstall_arguments()), c.expected) << c.status;
   }
   EXPECT_EQ(tools.calls().back(),
-            (std::vector<std::string>{"pkexec", "/bin/sh", "-c", "'/usr/bin/tovanel' service uninstall"}));
+            (std::vector<std::string>{"pkexec", program.string(), "service", "uninstall"}));
+
+  tools.forget_calls();
+  fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove);
+  EXPECT_EQ(admin(*linux_system, uninstall_arguments()),
+            ServiceCommandResult(Failed{"Cannot run " + program.string() + ": Permission denied."}));
+  auto gone = system(bin / "gone");
+  EXPECT_EQ(
+      admin(*gone, uninstall_arguments()),
+      ServiceCommandResult(Failed{"Cannot run " + (bin / "gone").string() + ": No such file or directory."}));
+  EXPECT_TRUE(tools.calls().empty()) << "no prompt for a program that cannot run";
 }
 
-// Through a pkexec that runs what it is given, a real shell hands the program its arguments: a
+// Through a pkexec that runs what it is given, the program gets its arguments as they are: a
 // quote in the program's path and an identity path with blanks, quotes and a dollar sign each
 // arrive as one word, never interpreted.
-TEST_F(LinuxLayer, ThroughARealShellEveryPathStaysOneWord) {
+TEST_F(LinuxLayer, EveryPathStaysOneWord) {
   testsupport::write_script(bin / "pkexec", "exec \"$@\"\n");
   tools.add("program", "it's here/tovanel");
   auto linux_system = system(fs::path(dir.path()) / "it's here/tovanel");
@@ -252,6 +387,57 @@ TEST_F(LinuxLayer, ThroughARealShellEveryPathStaysOneWord) {
   EXPECT_EQ(admin(*linux_system, install_arguments(identity)),
             ServiceCommandResult(ServiceCommandResult::Succeeded{true}));
   EXPECT_EQ(tools.calls(), (Calls{{"program", "service", "install", "--identity", identity}}));
+}
+
+// The kernel's link to a running program whose file an upgrade replaced reads its old path and
+// " (deleted)": the program is the file now installed there, and with none, the steps that name
+// the program fail instead of writing a path that does not exist.
+TEST_F(LinuxLayer, TheProgramPathAfterItsFileWasReplaced) {
+  const fs::path d = dir.path();
+  std::ofstream(d / "tovanel") << "new";
+  std::ofstream(d / "odd (deleted)") << "a file named so";
+  struct Case {
+    std::string target;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {(d / "tovanel").string(), d / "tovanel"},
+      {(d / "tovanel").string() + " (deleted)", d / "tovanel"},
+      {(d / "odd (deleted)").string(), d / "odd (deleted)"},
+      {(d / "gone").string() + " (deleted)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove(d / "exe");
+    fs::create_symlink(c.target, d / "exe");
+    auto path = platform::program_path_from_link(d / "exe");
+    if (c.expected) {
+      EXPECT_EQ(path.ok() ? *path : fs::path(path.error().message()), *c.expected) << c.target;
+    } else {
+      ASSERT_FALSE(path) << c.target;
+      EXPECT_EQ(path.error().message(), "This program's file " + (d / "gone").string() +
+                                            " was removed while it ran; start the program again once it is "
+                                            "installed.");
+    }
+  }
+
+  // The last case stands: turning start at sign-in on and the administrator step both fail.
+  ScopedEnv config("XDG_CONFIG_HOME", (d / "config").string());
+  auto replaced = platform::make_linux_system({.executable = {},
+                                               .install_folder = {},
+                                               .search_path = {},
+                                               .pkexec = bin / "pkexec",
+                                               .self_link = d / "exe"});
+  auto on = set_open_at_sign_in(*replaced, true);
+  ASSERT_FALSE(on);
+  EXPECT_TRUE(on.error().message().starts_with("Cannot find the app's own location. This program's file "))
+      << on.error().message();
+  EXPECT_FALSE(open_at_sign_in_enabled(*replaced));
+  EXPECT_FALSE(fs::exists(d / "config/autostart"));
+  tools.add("pkexec", "bin/pkexec");
+  const auto admin_result = admin(*replaced, uninstall_arguments());
+  ASSERT_TRUE(std::holds_alternative<ServiceCommandResult::Failed>(admin_result));
+  EXPECT_NE(std::get<ServiceCommandResult::Failed>(admin_result).text.find("was removed while it ran"),
+            std::string::npos);
+  EXPECT_TRUE(tools.calls().empty());
 }
 
 TEST_F(LinuxLayer, WhatLinuxDoesNotHaveIsSaidPlainly) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <span>
 
-namespace tovanel::shell {
+namespace tovanel::media {
 
 // `rgba` holds width × height pixels of 4 bytes (red, green, blue, alpha), rows top to bottom.
 // Fails for a name without a known extension, a picture the encoder refuses (no pixels, or
@@ -16,4 +16,4 @@ namespace tovanel::shell {
 core::Status save_image(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> rgba);
 
-}  // namespace tovanel::shell
+}  // namespace tovanel::media

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovanel::shell {
+namespace tovanel::protocol {
 
 inline constexpr std::string_view PASSWORD_ALPHABET = "abcdefghjkmnpqrstuvwxyz23456789";
 // The window and the window-less host.
@@ -20,4 +20,4 @@ void random_code(std::size_t start, std::size_t end, std::string& out);
 
 std::string random_password(std::size_t length);
 
-}  // namespace tovanel::shell
+}  // namespace tovanel::protocol

@@ -1,5 +1,4 @@
-#include "shell/image_file.hpp"
-#include "shell/ui_test.hpp"
+#include "media/image_file.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +6,7 @@
 
 #include <fstream>
 
-using namespace tovanel::shell;
+using namespace tovanel::media;
 using tovanel::testsupport::TempDir;
 
 namespace {
@@ -57,39 +56,5 @@ TEST(ImageFile, RefusalsSayWhy) {
     auto r = save_image(c.path, c.w, c.h, std::span(two_pixels).first(c.bytes));
     ASSERT_FALSE(r) << c.path;
     EXPECT_NE(r.error().to_string().find(c.says), std::string::npos) << r.error().to_string();
-  }
-}
-
-// The self-test always sets its done flag, so the window closes whatever became of the picture.
-TEST(Screenshot, SetsDoneWhetherOrNotThePictureWasSaved) {
-  TempDir dir;
-  struct Case {
-    std::string path;
-    std::size_t w, h;
-    bool saved;
-  } cases[] = {
-      {dir.path() + "/shot.png", 2, 1, true},
-      {dir.path() + "/small.png", 4, 4, false},               // fewer bytes than the size needs
-      {dir.path() + "/huge.png", SIZE_MAX, SIZE_MAX, false},  // the size overflows
-      {dir.path() + "/no/such/folder.png", 2, 1, false},
-      {dir.path() + "/zero.png", 0, 0, false},  // needs no bytes; the encoder refuses it
-  };
-  for (const auto& c : cases) {
-    ScreenshotRequest request{c.path, std::make_shared<std::atomic<bool>>(false)};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    save_screenshot(request, c.w, c.h, two_pixels);
-    const std::string out = testing::internal::GetCapturedStdout(),
-                      err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(request.done->load()) << c.path;
-    if (c.saved) {
-      EXPECT_EQ(out, "SAVED " + c.path + "\n");
-      EXPECT_EQ(err, "");
-    } else {
-      EXPECT_EQ(out, "");
-      EXPECT_TRUE(err == "screenshot had an unexpected size\n" ||
-                  err.starts_with("could not save screenshot: "))
-          << err;
-    }
   }
 }

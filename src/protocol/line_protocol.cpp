@@ -1,4 +1,4 @@
-#include "shell/line_protocol.hpp"
+#include "protocol/line_protocol.hpp"
 
 #include "core/utf8.hpp"
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace tovanel::shell {
+namespace tovanel::protocol {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string file_record(bool incoming, std::string_view name, std::string_view s
                      state_debug, done, size, core::lossy_utf8(path));
 }
 
-}  // namespace tovanel::shell
+}  // namespace tovanel::protocol

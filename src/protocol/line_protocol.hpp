@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovanel::shell {
+namespace tovanel::protocol {
 
 // Writes `record` and a line feed to standard output and flushes, under the process's
 // standard-output lock, so records from different threads never interleave. Fails when
@@ -111,4 +111,4 @@ core::Status print_transfer_changes(std::vector<State>& printed, const std::vect
   return {};
 }
 
-}  // namespace tovanel::shell
+}  // namespace tovanel::protocol

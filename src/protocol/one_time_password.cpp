@@ -1,4 +1,4 @@
-#include "shell/one_time_password.hpp"
+#include "protocol/one_time_password.hpp"
 
 #include <openssl/rand.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tovanel::shell {
+namespace tovanel::protocol {
 
 static_assert(PASSWORD_ALPHABET.size() == 31);
 
@@ -53,4 +53,4 @@ std::string random_password(std::size_t length) {
   return out;
 }
 
-}  // namespace tovanel::shell
+}  // namespace tovanel::protocol

@@ -1,20 +1,22 @@
-#include "shell/macsvc.hpp"
+#include "setup/login_window.hpp"
 
-#include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "protocol/identity.hpp"
+#include "setup/property_list.hpp"
+#include "setup/system_settings.hpp"
 
 #include <utility>
 
-namespace tovanel::shell {
+namespace tovanel::setup {
 
 namespace fs = std::filesystem;
 using platform::Tool;
 
 namespace {
 
+// Log filters name the login-window set-up by this target.
 constexpr std::string_view LOG_TARGET = "tovanel::macsvc";
 
 std::string text_of(const fs::path& path) {
@@ -30,10 +32,6 @@ core::Status run_steps(const platform::System& system, const Steps& steps) {
   return {};
 }
 
-std::string string_element(std::string_view value) {
-  return "<string>" + xml_escape(value) + "</string>";
-}
-
 }  // namespace
 
 fs::path installed_app_path(const platform::System& system) {
@@ -42,78 +40,6 @@ fs::path installed_app_path(const platform::System& system) {
 
 fs::path installed_binary_path(const platform::System& system) {
   return installed_app_path(system) / "Contents" / "MacOS" / "tovanel";
-}
-
-core::Result<std::string> run_tool(const platform::System& system, Tool tool,
-                                   const std::vector<std::string>& args) {
-  auto program = system.tool(tool);
-  if (!program) return std::move(program).error();
-  return platform::run_command(*program, args);
-}
-
-AutoLoginStatus auto_login_status(platform::System& system) {
-  AutoLoginStatus status;
-  if (system.has(platform::Facility::auto_login)) {
-    auto user = run_tool(system, Tool::defaults,
-                         {"read", "/Library/Preferences/com.apple.loginwindow", "autoLoginUser"});
-    if (user) {
-      const std::string_view name = core::utf8::trim_white_space(*user);
-      if (!name.empty()) status.auto_login_user = std::string(name);
-    }
-  }
-  if (system.has(platform::Facility::filevault)) {
-    auto filevault = run_tool(system, Tool::fdesetup, {"status"});
-    status.filevault_on = filevault && filevault->find("FileVault is On") != std::string::npos;
-  }
-  return status;
-}
-
-void open_screen_recording_pane(platform::System& system) {
-  system.request_screen_capture();
-  system.open_pane(platform::Pane::screen_recording);
-}
-
-void open_accessibility_pane(platform::System& system) {
-  system.open_pane(platform::Pane::accessibility);
-}
-
-void open_filevault_pane(platform::System& system) {
-  system.open_pane(platform::Pane::filevault);
-}
-
-void open_users_groups_pane(platform::System& system) {
-  system.open_pane(platform::Pane::users_groups);
-}
-
-void open_accessibility_and_reveal_app(platform::System& system) {
-  open_accessibility_pane(system);
-  (void)system.reveal(installed_app_path(system));
-}
-
-std::optional<fs::path> app_bundle_of(const fs::path& path) {
-  for (fs::path at = path; !at.empty(); at = at.parent_path()) {
-    const std::string name = at.filename().string();
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "app") return at;
-    if (at == at.parent_path()) break;
-  }
-  return std::nullopt;
-}
-
-std::string xml_escape(std::string_view text) {
-  return core::escape_bytes(text, {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}});
-}
-
-std::string property_list(const std::vector<std::string>& entries) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n"
-      "<dict>\n";
-  for (const auto& entry : entries) out += "  " + entry + "\n";
-  out += "</dict>\n</plist>\n";
-  return out;
 }
 
 std::string login_window_plist(const platform::System& system) {
@@ -197,33 +123,4 @@ bool login_window_helper_status(const platform::System& system) {
   return plist && fs::exists(fs::symlink_status(*plist, ignored));
 }
 
-std::string quote_for_shell(std::string_view text) {
-  return "'" + core::escape_bytes(text, {{'\'', "'\\''"}}) + "'";
-}
-
-std::string install_arguments(const fs::path& identity_file) {
-  return "service install --identity " + quote_for_shell(text_of(identity_file));
-}
-
-void run_with_admin_rights(platform::System& system, AdminJob job) {
-  const auto result = [&]() -> ServiceCommandResult {
-    auto executable = system.executable_path();
-    if (!executable) return ServiceCommandResult::Failed{executable.error().message()};
-    const std::string command = quote_for_shell(text_of(*executable)) + " " + job.arguments;
-    auto outcome = system.run_as_administrator(command, ADMIN_PROMPT);
-    switch (outcome.kind) {
-      case platform::AdminOutcome::Kind::succeeded:
-        return ServiceCommandResult::Succeeded{job.install};
-      case platform::AdminOutcome::Kind::cancelled:
-        return ServiceCommandResult::Failed{std::string(CANCELLED_TEXT)};
-      case platform::AdminOutcome::Kind::failed:
-        break;
-    }
-    return ServiceCommandResult::Failed{std::move(outcome.text)};
-  }();
-  // A window that has stopped listening has moved on; the result is dropped.
-  (void)job.results.send(result);
-  if (job.repaint) job.repaint();
-}
-
-}  // namespace tovanel::shell
+}  // namespace tovanel::setup

@@ -1,4 +1,4 @@
-#include "shell/line_protocol.hpp"
+#include "protocol/line_protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cstdio>
 
 using namespace std::chrono_literals;
-using namespace tovanel::shell;
+using namespace tovanel::protocol;
 
 TEST(LineProtocol, RecordForms) {
   struct Case {

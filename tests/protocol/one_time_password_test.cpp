@@ -1,10 +1,10 @@
-#include "shell/one_time_password.hpp"
+#include "protocol/one_time_password.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-using namespace tovanel::shell;
+using namespace tovanel::protocol;
 
 TEST(OneTimePassword, AlphabetHasNoLookAlikes) {
   EXPECT_EQ(PASSWORD_ALPHABET, "abcdefghjkmnpqrstuvwxyz23456789");

@@ -1,4 +1,4 @@
-#include "shell/image_file.hpp"
+#include "media/image_file.hpp"
 
 #include "core/files.hpp"
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tovanel::shell {
+namespace tovanel::media {
 
 namespace {
 
@@ -72,4 +72,4 @@ core::Status save_image(const std::filesystem::path& path, std::uint32_t width, 
       path, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), 0644);
 }
 
-}  // namespace tovanel::shell
+}  // namespace tovanel::media

@@ -1,9 +1,9 @@
 #pragma once
-// Unattended access from the command line: the `service` role, which installs, removes or
-// queries the login-window helper (install and uninstall as root), and the `agent` role, the
-// helper itself as the service manager starts it at the login window: it hosts under the
-// computer's kept ID with the lasting password from the system-wide identity file, without sound,
-// and with the login-window input path.
+// The set-up roles of the command line: `service`, which installs, removes or queries the
+// login-window helper (install and uninstall as root); `agent`, the helper itself as the service
+// manager starts it at the login window: it hosts under the computer's kept ID with the lasting
+// password from the system-wide identity file, without sound, and with the login-window input
+// path; and `autostart`, which switches or queries the start-at-sign-in entry.
 
 #include "core/error.hpp"
 #include "session/host/host.hpp"
@@ -22,5 +22,9 @@ core::Result<session::HostHandle> start_login_window_host(RoleContext& context);
 
 // `start_login_window_host`, then hosting until the process is ended from outside.
 core::Status run_agent_role(RoleContext& context);
+
+// `tovanel autostart ACTION`: "on" and "off" switch the entry; every word then prints
+// "AUTOSTART on" or "AUTOSTART off".
+core::Status run_autostart_role(RoleContext& context);
 
 }  // namespace tovanel::shell
