@@ -401,7 +401,7 @@ TEST_F(PeerLink, RelayOnlyThroughCoturn) {
   if (HasFatalFailure()) return;
   for (const auto& text : {h.offer, h.answer}) {
     auto candidates = lines_with(sdp_of(text), "a=candidate:");
-    ASSERT_FALSE(candidates.empty());
+    ASSERT_FALSE(candidates.empty()) << text;
     for (const auto& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
   }
   ASSERT_TRUE(wait_state(h.peer, ConnectionState::Connected, 30s));

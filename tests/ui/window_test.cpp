@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto HOST_PASSWORD = "pw2345";
 constexpr int WINDOW_WIDTH = 980, WINDOW_HEIGHT = 680;
 
 constexpr Rgb GREEN_BG{14, 59, 54};
@@ -259,7 +258,7 @@ TEST_F(WindowEndToEnd, APickedRecentComputerTakesThePasswordTypedAtOnce) {
   ASSERT_TRUE(std::regex_match(*ready, m, std::regex("READY id=([0-9]{9}) password=.*")));
 
   const fs::path home = dir_.path() + "/home";
-  const fs::path settings = home / "Library" / "Application Support" / "Tovanel" / "settings.json";
+  const fs::path settings = home / ".config" / "tovanel" / "settings.json";
   fs::create_directories(settings.parent_path());
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -275,6 +274,7 @@ TEST_F(WindowEndToEnd, APickedRecentComputerTakesThePasswordTypedAtOnce) {
   window_options.stderr_path = dir_.path() + "/window.log";
   window_options.env["DISPLAY"] = desktop_.display();
   window_options.env["HOME"] = home.string();
+  window_options.env["XDG_CONFIG_HOME"] = (home / ".config").string();
   window_options.env["TOVANEL_HOST_FILE"] = dir_.path() + "/window-host.json";
   // Tall enough to show the recent computers below the Connect form without scrolling.
   window_options.env["TOVANEL_WINDOW_SIZE"] = "980,790";
