@@ -76,12 +76,12 @@ TEST(ControlMsgWrite, NonFiniteFloatsDoNotReadBack) {
   EXPECT_EQ(r.error().to_string(), "invalid type: null, expected f32");
 }
 
-struct ReadCase {
+struct ControlReadCase {
   std::string text;
   std::variant<ControlMsg, std::string> expected;  // the message, or the refusal text
 };
 
-void check(const ReadCase& c) {
+void check(const ControlReadCase& c) {
   auto r = read_control(c.text);
   if (const auto* msg = std::get_if<ControlMsg>(&c.expected)) {
     ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
@@ -96,7 +96,7 @@ TEST(ControlMsgRead, Cases) {
   const std::string all_names =
       "one of `challenge`, `auth_result`, `screen_info`, `notice`, `displays`, `auth_response`, `auth_pake`, "
       "`input`, `request_keyframe`, `select_display`, `hello`, `chat`, `clipboard`";
-  const ReadCase cases[] = {
+  const ControlReadCase cases[] = {
       {R"({"ok":true,"type":"auth_result"})", ControlMsg::AuthResult{true, 0}},
       {R"({"type":"auth_result","ok":false,"wait_minutes":0})", ControlMsg::AuthResult{false, 0}},
       {R"({"type":"auth_result","ok":false,"wait_minutes":null})", "invalid type: null, expected u32"},
@@ -172,7 +172,7 @@ TEST(ControlMsgRead, Cases) {
 TEST(InputEventRead, Cases) {
   auto input = [](std::string event) { return R"({"type":"input","event":)" + event + "}"; };
   auto key = [](Key k, bool down) -> ControlMsg { return ControlMsg::Input{InputEvent::Key{k, down}}; };
-  const ReadCase cases[] = {
+  const ControlReadCase cases[] = {
       {input(R"({"kind":"mouse_move","x":0.5,"y":0.5})"),
        ControlMsg::Input{InputEvent::MouseMove{0.5f, 0.5f}}},
       {input(R"({"x":1,"kind":"mouse_move","y":0})"), ControlMsg::Input{InputEvent::MouseMove{1.0f, 0.0f}}},

@@ -10,14 +10,14 @@ namespace {
 
 using testing::expect_nlohmann_agrees;
 
-struct ReadCase {
+struct ServerReadCase {
   std::string text;
   std::variant<ServerMsg, std::string> expected;  // the message, or the refusal text
 };
 
 TEST(ServerMsgRead, Cases) {
   const std::vector<IceServer> stun = {IceServer{{"stun:127.0.0.1:3478"}, "", ""}};
-  const ReadCase cases[] = {
+  const ServerReadCase cases[] = {
       {R"({"id":"412345678","type":"registered"})", ServerMsg::Registered{"412345678"}},
       {R"( {"type":"registered","id":"412345678"} )", ServerMsg::Registered{"412345678"}},
       {R"({"type":"registered","ttl":5,"id":"1","ttl":6})", ServerMsg::Registered{"1"}},

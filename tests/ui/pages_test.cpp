@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 using namespace std::chrono_literals;
 using namespace tovanel;
@@ -64,6 +65,8 @@ class Pages : public ::testing::Test {
   fs::path identity_file = root / "identity folder" / "host's.json";
   FakeSystem system{root / "system"};
   protocol::HostIdentity identity{identity_file};
+  // An identity file a test points the window at instead; it outlives the window.
+  std::optional<protocol::HostIdentity> other_identity;
   std::shared_ptr<core::WakeSignal> signal = std::make_shared<core::WakeSignal>();
   Toolkit toolkit;
   FakeSessions sessions;
@@ -262,7 +265,7 @@ TEST_F(Unattended, TurningOnSavesOpensAtSignInAndInstallsTheHelperOneCommandAtAT
 TEST_F(Unattended, AFailedSaveIsShownAsAFailureAndStartsNothing) {
   // Every write of the identity file fails: a file stands where its folder should be.
   std::ofstream(root / "blocked") << "a file\n";
-  protocol::HostIdentity unwritable(root / "blocked" / "host.json");
+  auto& unwritable = other_identity.emplace(root / "blocked" / "host.json");
   unwritable.save_kept_id("123456789");
   app->identity = &unwritable;
   for (const bool change : {false, true}) {

@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 using namespace tovanel;
 using namespace tovanel::ui;
 using namespace tovanel::uitest;
-using Kind = media::TransferState::Kind;
 
 TEST(TransferRows, SizesAndStatusTexts) {
   const std::pair<std::uint64_t, std::string_view> sizes[] = {

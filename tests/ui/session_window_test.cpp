@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto HOST_PASSWORD = "pw2345";
 constexpr auto WINDOW_PASSWORD = "wn7345";
 constexpr Rgb SURFACE{17, 26, 48};
 constexpr Rgb RED_BG{69, 22, 28};

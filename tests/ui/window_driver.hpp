@@ -17,6 +17,9 @@
 
 namespace tovanel::uitest {
 
+// The password of the window-less hosts that the windows connect to.
+inline constexpr const char* HOST_PASSWORD = "pw2345";
+
 std::string read_file(const std::filesystem::path& path);
 
 // The environment the programs of these tests get besides their own: no colours in the log, GTK's
