@@ -401,6 +401,10 @@ TEST_F(PeerLink, RelayOnlyThroughCoturn) {
   if (HasFatalFailure()) return;
   for (const auto& text : {h.offer, h.answer}) {
     auto candidates = lines_with(sdp_of(text), "a=candidate:");
+    if (candidates.empty()) {
+      for (const auto& l : h.viewer.seen()) std::printf("viewer: %s\n", l.c_str());
+      while (auto l = h.viewer.read_line(500ms)) std::printf("viewer: %s\n", l->c_str());
+    }
     ASSERT_FALSE(candidates.empty()) << text;
     for (const auto& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
   }

@@ -1070,12 +1070,43 @@ Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_
   return peer;
 }
 
+namespace {
+
+// Whether gathering is complete now and the local description holds a candidate.
+bool gathered_into_description(PeerCore& c) {
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(c.webrtc, "ice-gathering-state", &state, nullptr);
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return false;
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(c.webrtc, "local-description", &desc, nullptr);
+  if (!desc) return false;
+  bool found = false;
+  if (desc->sdp) {
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    found = text && sdp::count_candidates(text) > 0;
+    g_free(text);
+  }
+  gst_webrtc_session_description_free(desc);
+  return found;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> create_local_description(Peer& peer) {
   using namespace boost::asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, gathering_limit);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + gathering_limit;
+  asio::steady_timer timer(executor, deadline);
   // Running out of time is not an error: the description holds what was gathered so far.
   co_await (peer.gathered.wait() || timer.async_wait(asio::use_awaitable));
   auto& c = *peer.pc->core();
+  // The wake-up can be one left over from an earlier gathering, and under load the stack has been
+  // seen to report gathering complete before a relay candidate was written into the description:
+  // look again until the description holds what was gathered, still within the limit.
+  while (std::chrono::steady_clock::now() < deadline && !gathered_into_description(c)) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(c.webrtc, "local-description", &desc, nullptr);
   if (!desc || !desc->sdp) {
