@@ -171,7 +171,7 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
       << "the clipboard holds '" << clipboard << "'";
   EXPECT_TRUE(desktop_.screen_shows("04-cut", [&](const Shot& s) { return !has_text(s); }));
   ASSERT_TRUE(menu_choice("05-menu-paste", id_x, field_y, 1)) << read_file(window_options.stderr_path);
-  EXPECT_TRUE(desktop_.screen_shows("06-pasted", has_text));
+  EXPECT_TRUE(desktop_.screen_shows("06-pasted", has_text)) << read_file(window_options.stderr_path);
 
   desktop_.x("xdotool mousemove " + std::to_string(password_x) + " " + std::to_string(field_y) + " click 1");
   desktop_.x(std::string("xdotool type --delay 20 ") + HOST_PASSWORD);
