@@ -88,7 +88,25 @@ class WindowEndToEnd : public ::testing::Test {
       up = desktop_.screen_shows(name, menu_up, 25s);
     }
     if (!up) return false;
-    for (int i = 0; i < down; ++i) desktop_.x("xdotool key Down");
+    // Each Down must have moved the menu's highlight before the next key: a key that comes
+    // while GTK is still taking the keyboard for its menu is lost, and Return would then close
+    // the menu with nothing chosen.
+    for (int i = 0; i < down; ++i) {
+      const Shot before_key = desktop_.shot(name + "-key" + std::to_string(i));
+      const auto highlight_moved = [&](const Shot& s) {
+        int changed = 0;
+        for (int y = py + 10; y < std::min(s.height(), py + 160); ++y)
+          for (int x = px; x < std::min(s.width(), px + 200); ++x)
+            changed += Shot::near(s.at(x, y), before_key.at(x, y), 0) ? 0 : 1;
+        return changed > 200;
+      };
+      bool moved = false;
+      for (int attempt = 0; attempt < 2 && !moved; ++attempt) {
+        desktop_.x("xdotool key Down");
+        moved = desktop_.screen_shows(name + "-highlight" + std::to_string(i), highlight_moved, 20s);
+      }
+      if (!moved) return false;
+    }
     return desktop_.x("xdotool key Return") == 0;
   }
 
