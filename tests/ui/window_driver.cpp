@@ -40,7 +40,11 @@ std::string read_file(const fs::path& path) {
 }
 
 std::map<std::string, std::string> program_env() {
-  return {{"NO_COLOR", "1"}, {"GSETTINGS_BACKEND", "memory"}, {"GALLIUM_NOSSE", "1"}};
+  std::map<std::string, std::string> env{{"NO_COLOR", "1"}, {"GSETTINGS_BACKEND", "memory"}, {"GALLIUM_NOSSE", "1"}};
+  // A later option overrides an earlier one; the others (abort on error) stay.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = asan != nullptr && *asan != '\0' ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+  return env;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

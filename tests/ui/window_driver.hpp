@@ -25,7 +25,10 @@ std::string read_file(const std::filesystem::path& path);
 // The environment the programs of these tests get besides their own: no colours in the log, GTK's
 // settings in memory, and Mesa's software renderer without code generated for SSE. That code
 // lives in a heap the renderer keeps for the whole run, whose only reference goes with the
-// renderer when the window closes, so the leak checker would report the heap at exit.
+// renderer when the window closes, so the leak checker would report the heap at exit. Under the
+// sanitizers the programs run without the leak check at exit: with the many threads of GTK, Mesa
+// and GStreamer still there, the checker's own tracer of GCC 12's runtime now and then crashes
+// ("Tracer caught signal 11"). The window's code is leak-checked in the ui tests' own process.
 std::map<std::string, std::string> program_env();
 
 // Polls `done` every 100 ms until it holds or `limit` has passed.
