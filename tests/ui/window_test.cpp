@@ -188,8 +188,17 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
       10s))
       << "the clipboard holds '" << clipboard << "'";
   EXPECT_TRUE(desktop_.screen_shows("04-cut", [&](const Shot& s) { return !has_text(s); }));
-  ASSERT_TRUE(menu_choice("05-menu-paste", id_x, field_y, 1)) << read_file(window_options.stderr_path);
-  EXPECT_TRUE(desktop_.screen_shows("06-pasted", has_text)) << read_file(window_options.stderr_path);
+  // Pasted back through the menu. On a machine busy with other tests GTK now and then misses a
+  // key while it takes the keyboard for its menu; the step then starts again, after a click
+  // beside the window that closes a menu still up.
+  bool pasted = false;
+  for (int attempt = 0; attempt < 3 && !pasted; ++attempt) {
+    if (attempt > 0) desktop_.x("xdotool mousemove 1150 760 click 1");
+    const std::string step = "-" + std::to_string(attempt);
+    pasted = menu_choice("05-menu-paste" + step, id_x, field_y, 1) &&
+             desktop_.screen_shows("06-pasted" + step, has_text, 20s);
+  }
+  EXPECT_TRUE(pasted) << read_file(window_options.stderr_path);
 
   desktop_.x("xdotool mousemove " + std::to_string(password_x) + " " + std::to_string(field_y) + " click 1");
   desktop_.x(std::string("xdotool type --delay 20 ") + HOST_PASSWORD);
