@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include "core/fd.hpp"
 #include "core/utf8.hpp"
 
 #include <fcntl.h>
@@ -70,21 +71,6 @@ class SpawnSetup {
 core::Error system_error(int error) {
   return core::Error(std::strerror(error));
 }
-
-// A descriptor closed when dropped; -1 for none.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // One read from `fd` into `text`; false once the pipe has ended or failed, or, for a
 // non-blocking pipe, holds nothing more for now.
@@ -226,7 +212,7 @@ core::Result<ProcessOutput> run_process(const std::filesystem::path& program,
     err->close_write();
     // The child is not waited for yet, so its process ID cannot have been given to another.
     // glibc 2.36's header declares pidfd_open without C linkage, so the call goes to the kernel.
-    const Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const core::Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     drain(*out, *err, child.get(), result.out, result.err);
     // What the child left running and still writes gets an error instead of blocking.
     out->close_read();
