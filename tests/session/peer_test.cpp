@@ -392,6 +392,76 @@ TEST_F(PeerLink, ACertificateOtherThanTheAnnouncedOneIsRefusedOnTheAnswerSide) {
   for (const auto& l : h.viewer.seen()) EXPECT_NE(l.rfind("control ", 0), 0u) << l;
 }
 
+// Two connections in this process, one flooding the other: a channel its side never reads keeps
+// nothing, and a reader that falls behind fails the connection once the channel holds its limit.
+TEST_F(PeerLink, AChannelKeepsNoMoreThanItsReaderTakes) {
+  auto sender = create_peer_connection({}, loopback());
+  auto receiver = create_peer_connection({}, loopback());
+  ASSERT_TRUE(sender && receiver);
+  auto unread = sender->pc->create_data_channel("unread");
+  auto slow = sender->pc->create_data_channel("slow");
+  ASSERT_TRUE(unread && slow);
+  auto unread_events = channel_messages(*unread);
+  auto slow_events = channel_messages(*slow);
+  auto offer = run([&]() -> boost::asio::awaitable<core::Result<std::string>> {
+    if (auto st = co_await sender->pc->create_offer(); !st) co_return st.error();
+    co_return co_await create_local_description(*sender);
+  });
+  ASSERT_TRUE(offer) << offer.error().to_string();
+  auto answer = run([&]() -> boost::asio::awaitable<core::Result<std::string>> {
+    if (auto st = co_await apply_remote_description(*receiver, *offer); !st) co_return st.error();
+    if (auto st = co_await receiver->pc->create_answer(); !st) co_return st.error();
+    co_return co_await create_local_description(*receiver);
+  });
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  auto applied = run([&] { return apply_remote_description(*sender, *answer); });
+  ASSERT_TRUE(applied) << applied.error().to_string();
+
+  // The receiving side drops "unread" as a session drops a channel it does not want, and takes
+  // the events of "slow" without ever reading them.
+  core::Receiver<ChannelEvent> held_unread;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !held_unread;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no \"slow\" channel";
+    auto ev = receive_within(receiver->events, 1s);
+    if (auto* ch = ev ? std::get_if<DataChannelPtr>(&*ev) : nullptr; ch && (*ch)->label() == "slow")
+      held_unread = channel_messages(*ch);
+  }
+  for (auto* events : {&unread_events, &slow_events}) {
+    std::optional<ChannelEvent> ev;
+    while ((ev = receive_within(*events, 30s)) && ev->kind != ChannelEvent::Kind::Open) {
+    }
+    ASSERT_TRUE(ev) << "a channel did not open";
+  }
+
+  const std::vector<std::uint8_t> chunk(60000, 0x5a);
+  constexpr std::uint64_t cap = 4 * DataChannel::default_receive_limit;
+  std::uint64_t most_held = 0, sent = 0;
+  for (const auto flood_end = std::chrono::steady_clock::now() + 2s;
+       std::chrono::steady_clock::now() < flood_end && sent < cap && (*unread)->wait_writable_for(10s);
+       sent += chunk.size()) {
+    ASSERT_TRUE((*unread)->send_binary(chunk));
+    most_held = std::max(most_held, receiver->pc->received_bytes_held());
+  }
+  std::printf("flooded a channel nobody reads with %llu bytes\n", static_cast<unsigned long long>(sent));
+  EXPECT_GT(sent, chunk.size() * 10);
+  EXPECT_LE(most_held, 4 * chunk.size()) << "what nobody reads is not kept";
+
+  bool failed = false;
+  sent = 0;
+  for (; sent < cap && !failed && (*slow)->wait_writable_for(10s); sent += chunk.size()) {
+    ASSERT_TRUE((*slow)->send_binary(chunk));
+    EXPECT_LE(receiver->pc->received_bytes_held(), DataChannel::default_receive_limit);
+    while (auto ev = receiver->events.try_receive())
+      if (auto* st = std::get_if<ConnectionState>(&*ev); st && *st == ConnectionState::Failed) failed = true;
+  }
+  if (!failed) failed = wait_state(*receiver, ConnectionState::Failed, 30s);
+  EXPECT_TRUE(failed) << "a reader that fell " << sent << " bytes behind did not fail the connection";
+  EXPECT_EQ(receiver->pc->overrun(), "slow");
+  EXPECT_LE(receiver->pc->received_bytes_held(), DataChannel::default_receive_limit);
+  sender->pc->close_blocking();
+  receiver->pc->close_blocking();
+}
+
 TEST_F(PeerLink, RelayOnlyThroughCoturn) {
   Turn turn;
   TestServer server({"--ice-servers", turn.ice_servers()});
