@@ -418,13 +418,20 @@ TEST_F(PeerLink, AChannelKeepsNoMoreThanItsReaderTakes) {
   ASSERT_TRUE(applied) << applied.error().to_string();
 
   // The receiving side drops "unread" as a session drops a channel it does not want, and takes
-  // the events of "slow" without ever reading them.
+  // the events of "slow" without ever reading them, under a limit lower than the default so that
+  // the test need not send megabytes.
+  constexpr std::uint64_t slow_limit = 512 * 1024;
   core::Receiver<ChannelEvent> held_unread;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !held_unread;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no \"slow\" channel";
+  bool unread_dropped = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !held_unread || !unread_dropped;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the channels did not both arrive";
     auto ev = receive_within(receiver->events, 1s);
-    if (auto* ch = ev ? std::get_if<DataChannelPtr>(&*ev) : nullptr; ch && (*ch)->label() == "slow")
+    auto* ch = ev ? std::get_if<DataChannelPtr>(&*ev) : nullptr;
+    if (ch && (*ch)->label() == "slow") {
+      (*ch)->set_receive_limit(slow_limit);
       held_unread = channel_messages(*ch);
+    }
+    if (ch && (*ch)->label() == "unread") unread_dropped = true;
   }
   for (auto* events : {&unread_events, &slow_events}) {
     std::optional<ChannelEvent> ev;
@@ -448,16 +455,16 @@ TEST_F(PeerLink, AChannelKeepsNoMoreThanItsReaderTakes) {
 
   bool failed = false;
   sent = 0;
-  for (; sent < cap && !failed && (*slow)->wait_writable_for(10s); sent += chunk.size()) {
+  for (; sent < 8 * slow_limit && !failed && (*slow)->wait_writable_for(10s); sent += chunk.size()) {
     ASSERT_TRUE((*slow)->send_binary(chunk));
-    EXPECT_LE(receiver->pc->received_bytes_held(), DataChannel::default_receive_limit);
+    EXPECT_LE(receiver->pc->received_bytes_held(), slow_limit);
     while (auto ev = receiver->events.try_receive())
       if (auto* st = std::get_if<ConnectionState>(&*ev); st && *st == ConnectionState::Failed) failed = true;
   }
   if (!failed) failed = wait_state(*receiver, ConnectionState::Failed, 30s);
   EXPECT_TRUE(failed) << "a reader that fell " << sent << " bytes behind did not fail the connection";
   EXPECT_EQ(receiver->pc->overrun(), "slow");
-  EXPECT_LE(receiver->pc->received_bytes_held(), DataChannel::default_receive_limit);
+  EXPECT_LE(receiver->pc->received_bytes_held(), slow_limit);
   sender->pc->close_blocking();
   receiver->pc->close_blocking();
 }

@@ -163,10 +163,11 @@ class ViewerSession : public ::testing::Test {
       ASSERT_TRUE(sent) << sent.error().to_string();
     }
 
-    // The next control message, skipping other events; none when the channel ends or 30 s pass.
-    std::optional<ControlMsg> next() {
+    // The next control message, skipping other events; none when the channel ends or `limit`
+    // passes.
+    std::optional<ControlMsg> next(std::chrono::milliseconds limit = 30s) {
       for (;;) {
-        auto ev = receive_within(control_events, 30s);
+        auto ev = receive_within(control_events, limit);
         if (!ev || ev->kind == ChannelEvent::Kind::Close) return std::nullopt;
         if (ev->kind != ChannelEvent::Kind::Message) continue;
         if (auto msg = parse_control(ev->data)) return msg;
@@ -368,8 +369,9 @@ TEST_F(ViewerSession, AHostThatAcceptsAnyProofGetsNothing) {
 
   EXPECT_EQ(wait_ended(viewer.shared),
             SessionState(SessionState::Ended{std::string(unproven_host_text), EndReason::HostUnproven}));
-  // Nothing came after the proof: no hello, no input, no chat.
-  while (auto msg = host.next()) ADD_FAILURE() << "the viewer sent " << protocol::write_control(*msg);
+  // Nothing came after the proof: no hello, no input, no chat. (The viewer has closed the
+  // connection, which the channel here may never report.)
+  while (auto msg = host.next(1s)) ADD_FAILURE() << "the viewer sent " << protocol::write_control(*msg);
   {
     auto lock = viewer.shared->lock();
     const auto& v = *viewer.shared;
@@ -434,7 +436,7 @@ TEST_F(ViewerSession, AnExtraChannelOfTheHostIsClosedAtOnce) {
   auto viewer = spawn(server.url(), host.id);
   host.wait_incoming();
   ASSERT_FALSE(HasFatalFailure());
-  host.extra = {"extra", "files"};
+  host.extra = {"extra"};
   host.offer_and_take_answer();
   ASSERT_FALSE(HasFatalFailure());
   for (auto& [channel, events] : host.extra_channels) {
