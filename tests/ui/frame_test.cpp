@@ -246,7 +246,7 @@ TEST_F(WindowFrames, TheWindowGoesByTheReasonOfAnEndNeverByItsText) {
   connect("123456789", "pw");
   viewer().set_state(State::Connected{});
   toolkit.frame(*app);
-  viewer().set_state(State::Ended{"The remote computer ended the session", session::EndReason::HostLeft});
+  viewer().set_state(State::Ended{"The remote computer ended the session"});
   toolkit.frame(*app);
   EXPECT_FALSE(app->reconnect_plan);
   EXPECT_EQ(app->message, "The remote computer ended the session");
@@ -277,7 +277,7 @@ TEST_F(WindowFrames, TheWindowGoesByTheReasonOfAnEndNeverByItsText) {
 
 TEST_F(WindowFrames, ASessionThatEndsBeforeConnectingIsNotRetried) {
   connect("123456789", "pw");
-  viewer().set_state(State::Ended{"The remote computer ended the session"});
+  viewer().set_state(State::Ended{"The remote computer ended the session", session::EndReason::HostLeft});
   toolkit.frame(*app);
   EXPECT_FALSE(app->reconnect_plan);
   EXPECT_EQ(app->message, "The remote computer ended the session");
