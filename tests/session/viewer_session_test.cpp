@@ -96,9 +96,6 @@ class ViewerSession : public ::testing::Test {
     DataChannelPtr control, files;
     core::Receiver<ChannelEvent> control_events;
     std::string offer, answer;
-    // Labels of further channels the offer carries after "control" and "files", and those channels.
-    std::vector<std::string> extra;
-    std::vector<std::pair<DataChannelPtr, core::Receiver<ChannelEvent>>> extra_channels;
 
     explicit Host(ViewerSession& test) : t(test) {}
 
@@ -129,10 +126,6 @@ class ViewerSession : public ::testing::Test {
       control = *peer.pc->create_data_channel("control");
       files = *peer.pc->create_data_channel("files");
       control_events = channel_messages(control);
-      for (const auto& label : extra) {
-        auto channel = *peer.pc->create_data_channel(label);
-        extra_channels.emplace_back(channel, channel_messages(channel));
-      }
       auto offered = t.run([&]() -> boost::asio::awaitable<core::Result<std::string>> {
         if (auto st = co_await peer.pc->create_offer(); !st) co_return st.error();
         co_return co_await create_local_description(peer);
@@ -434,19 +427,21 @@ TEST_F(ViewerSession, AnExtraChannelOfTheHostIsClosedAtOnce) {
   host.register_at_server();
   ASSERT_FALSE(HasFatalFailure());
   auto viewer = spawn(server.url(), host.id);
-  host.wait_incoming();
+  host.connect_viewer();
   ASSERT_FALSE(HasFatalFailure());
-  host.extra = {"extra"};
-  host.offer_and_take_answer();
-  ASSERT_FALSE(HasFatalFailure());
-  for (auto& [channel, events] : host.extra_channels) {
-    SCOPED_TRACE(channel->label());
-    std::optional<ChannelEvent> ev;
-    while ((ev = receive_within(events, 30s)) && ev->kind != ChannelEvent::Kind::Close) {
-      if (ev->kind == ChannelEvent::Kind::Open) (void)channel->send_text(std::string(60000, 'x'));
-    }
-    EXPECT_TRUE(ev) << "the viewer did not close the channel";
+  // Opened once the viewer has its control channel: before that, any channel not named "files"
+  // would be taken for the control channel.
+  EXPECT_EQ(
+      wait_state(viewer.shared, [](auto& s) { return !std::holds_alternative<SessionState::Connecting>(s); }),
+      SessionState(SessionState::Authenticating{}));
+  auto extra = host.peer.pc->create_data_channel("extra");
+  ASSERT_TRUE(extra);
+  auto events = channel_messages(*extra);
+  std::optional<ChannelEvent> ev;
+  while ((ev = receive_within(events, 30s)) && ev->kind != ChannelEvent::Kind::Close) {
+    if (ev->kind == ChannelEvent::Kind::Open) (void)(*extra)->send_text(std::string(60000, 'x'));
   }
+  EXPECT_TRUE(ev) << "the viewer did not close the channel";
   host.accept();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(wait_state(viewer.shared, is_connected).is_connected());

@@ -178,9 +178,6 @@ class PeerConnection {
   // Which data channel the other side filled past its receive limit, once it did. The
   // connection has then failed.
   std::optional<std::string> overrun() const;
-  // The bytes of received data-channel messages that this connection's channels keep for their
-  // readers, or that the readers still hold, at this moment.
-  std::uint64_t received_bytes_held() const;
 
   const std::shared_ptr<PeerCore>& core() const { return core_; }
 

@@ -867,14 +867,6 @@ std::optional<std::string> PeerConnection::overrun() const {
   return core_->overrun;
 }
 
-std::uint64_t PeerConnection::received_bytes_held() const {
-  std::uint64_t total = 0;
-  std::lock_guard lock(core_->mutex);
-  for (const auto& w : core_->channels)
-    if (auto c = w.lock()) total += c->held->load();
-  return total;
-}
-
 Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSettings& wanted) {
   auto& c = *core_;
   const bool video = wanted.kind == MediaKind::Video;
