@@ -44,6 +44,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Transfers are on from the start: the bench measures the channel, not the password.
+media::TransfersEnabled transfers_on() {
+  auto enabled = media::make_transfers_enabled();
+  enabled->store(true);
+  return enabled;
+}
+
 // The raw messages: as large as the payload of the file transfer's DATA frames.
 constexpr std::size_t RAW_MESSAGE = media::max_data_payload;
 
@@ -155,7 +162,7 @@ int viewer(int in, int out, const fs::path& save_dir, std::uint64_t raw_total) {
       fail("no files channel on the viewer");
     auto* ch = std::get_if<DataChannelPtr>(&ev);
     if (ch && (*ch)->label() == "files") {
-      std::shared_ptr<media::MessageChannel> files = std::make_shared<FilesChannel>(*ch);
+      std::shared_ptr<media::MessageChannel> files = std::make_shared<FilesChannel>(*ch, transfers_on());
       write_line(out, "raw " + std::to_string(await(rt, receive_raw(files, raw_total))));
       transfers.start(rt, save_dir, std::move(files));
       break;
@@ -205,7 +212,7 @@ int main(int argc, char** argv) {
     auto host = must(create_peer_connection({}, loopback()), "host peer");
     must(host.pc->create_data_channel("control"), "control channel");
     auto files = must(host.pc->create_data_channel("files"), "files channel");
-    std::shared_ptr<media::MessageChannel> channel = std::make_shared<FilesChannel>(files);
+    std::shared_ptr<media::MessageChannel> channel = std::make_shared<FilesChannel>(files, transfers_on());
     must(await(rt, host.pc->create_offer()), "offer");
     write_line(to_viewer[1], must(await(rt, create_local_description(host)), "offer text"));
     must(await(rt, apply_remote_description(host, read_line(to_host[0]))), "apply answer");

@@ -88,6 +88,38 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = utf8::next(text, pos);
+    switch (c) {
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) {
+          append_hex_escape(out, c);
+        } else {
+          utf8::append(out, c);
+        }
+    }
+  }
+  return out;
+}
+
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? debug_tagged("Some", *text) : std::string("None");
 }

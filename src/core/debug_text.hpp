@@ -19,6 +19,14 @@ namespace tovanel::core {
 // is read as U+FFFD first.
 std::string quoted(std::string_view text);
 
+// A free text inside a one-line record, without quotes: kept as it is except for what could
+// end a line or hide one, and the backslash that starts an escape. These are written as
+// `quoted` writes them: \\ for a backslash, \n, \r, \t and \0, and \u{hex} for every other
+// control character (C0, DEL and C1) and for the line and paragraph separators U+2028 and
+// U+2029. So a record stays one line whatever the text, and the text can be read back.
+// Ill-formed UTF-8 is read as U+FFFD first.
+std::string one_line(std::string_view text);
+
 // "None", or Some("text") with the text quoted.
 std::string debug_optional(const std::optional<std::string>& text);
 

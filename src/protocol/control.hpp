@@ -50,6 +50,10 @@ struct Challenge {
 struct AuthResult {
   bool ok = false;
   std::uint32_t wait_minutes = 0;  // 0: no lock-out; left out of the JSON when 0
+  // With ok: the host's own key-confirmation tag (64 lowercase hex characters), by which the
+  // viewer checks that the host knows the password too. Left out of the JSON when empty, so a
+  // peer that does not know the key reads the message as before.
+  std::string proof;
   bool operator==(const AuthResult&) const = default;
 };
 struct ScreenInfo {
@@ -155,7 +159,8 @@ inline auto describe(json::Tag<Challenge>) {
 }
 inline auto describe(json::Tag<AuthResult>) {
   return json::variant<AuthResult>("auth_result", "AuthResult", json::field("ok", &AuthResult::ok),
-                                   json::left_out_when_default("wait_minutes", &AuthResult::wait_minutes));
+                                   json::left_out_when_default("wait_minutes", &AuthResult::wait_minutes),
+                                   json::left_out_when_default("proof", &AuthResult::proof));
 }
 inline auto describe(json::Tag<ScreenInfo>) {
   return json::variant<ScreenInfo>("screen_info", "ScreenInfo", json::field("width", &ScreenInfo::width),

@@ -1,7 +1,5 @@
 #include "protocol/line_protocol.hpp"
 
-#include "core/utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -41,15 +39,15 @@ std::string autostart_record(bool on) {
 }
 
 std::string unattended_set_record(std::string_view id) {
-  return fmt::format("UNATTENDED set for {}", id);
+  return fmt::format("UNATTENDED set for {}", core::one_line(id));
 }
 
 std::string unattended_failed_record(std::string_view error_text) {
-  return fmt::format("UNATTENDED failed: {}", error_text);
+  return fmt::format("UNATTENDED failed: {}", core::one_line(error_text));
 }
 
 std::string ready_record(std::string_view id, std::string_view password) {
-  return fmt::format("READY id={} password={}", id, password);
+  return fmt::format("READY id={} password={}", core::one_line(id), core::one_line(password));
 }
 
 std::string state_record(std::string_view status_line) {
@@ -57,15 +55,15 @@ std::string state_record(std::string_view status_line) {
 }
 
 std::string chat_record(bool mine, std::string_view text) {
-  return fmt::format("CHAT {}: {}", mine ? "me" : "them", text);
+  return fmt::format("CHAT {}: {}", mine ? "me" : "them", core::one_line(text));
 }
 
 std::string peer_record(std::string_view name) {
-  return fmt::format("PEER {}", name);
+  return fmt::format("PEER {}", core::one_line(name));
 }
 
 std::string notice_record(std::string_view text) {
-  return fmt::format("NOTICE {}", text);
+  return fmt::format("NOTICE {}", core::one_line(text));
 }
 
 std::string ok_record(std::uint64_t frames, std::uint32_t width, std::uint32_t height,
@@ -75,11 +73,11 @@ std::string ok_record(std::uint64_t frames, std::uint32_t width, std::uint32_t h
 }
 
 std::string saved_record(std::string_view path) {
-  return "SAVED " + core::lossy_utf8(path);
+  return "SAVED " + core::one_line(path);
 }
 
 std::string recent_record(std::string_view id, std::string_view os, std::string_view name) {
-  return fmt::format("RECENT {} {} {}", id, os, name);
+  return fmt::format("RECENT {} {} {}", core::one_line(id), core::one_line(os), core::one_line(name));
 }
 
 std::string window_record(const WindowDescription& window) {
@@ -99,7 +97,7 @@ std::string host_status_line(std::string_view link_state, bool controlled,
 std::string file_record(bool incoming, std::string_view name, std::string_view state_debug,
                         std::uint64_t done, std::uint64_t size, std::string_view path) {
   return fmt::format("FILE {} {} {} {}/{} bytes at {}", incoming ? "in" : "out", core::quoted(name),
-                     state_debug, done, size, core::lossy_utf8(path));
+                     state_debug, done, size, core::one_line(path));
 }
 
 }  // namespace tovanel::protocol

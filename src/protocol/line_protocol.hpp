@@ -4,6 +4,10 @@
 // every line end. The *_record functions give a record's text without its line feed;
 // `print_record` writes one.
 //
+// Every free text in a record (chat, names, notices, IDs, paths, error texts) is written with
+// `core::one_line`, so a record is one line whatever the other computer or the server sent;
+// quoted fields and debug forms escape the same characters the same way.
+//
 // Passwords appear only where a record is made to carry one (READY); nothing here logs.
 
 #include "core/debug_text.hpp"

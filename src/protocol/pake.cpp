@@ -42,10 +42,39 @@ std::string binding(std::string_view offer_sdp, std::string_view answer_sdp) {
   return sdp_fingerprint(offer_sdp) + "|" + sdp_fingerprint(answer_sdp);
 }
 
-Digest pake_proof(const Spake2Key& key, std::string_view binding_text) {
-  Bytes input(pake_confirm_label.begin(), pake_confirm_label.end());
+namespace {
+
+Digest confirmation_tag(const Spake2Key& key, std::string_view label, std::string_view binding_text) {
+  Bytes input(label.begin(), label.end());
   input.insert(input.end(), binding_text.begin(), binding_text.end());
   return hmac_sha256(key, input);
+}
+
+}  // namespace
+
+Digest pake_proof(const Spake2Key& key, std::string_view binding_text) {
+  return confirmation_tag(key, pake_confirm_label, binding_text);
+}
+
+Digest host_pake_proof(const Spake2Key& key, std::string_view binding_text) {
+  return confirmation_tag(key, pake_host_confirm_label, binding_text);
+}
+
+bool ViewerReplies::host_proves(std::string_view proof) const {
+  const auto decoded = hex_decode(proof);
+  const bool well_formed = decoded && decoded->size() == Digest{}.size();
+  const Digest given = [&] {
+    Digest d{};
+    if (well_formed) std::copy(decoded->begin(), decoded->end(), d.begin());
+    return d;
+  }();
+  bool proven = false;
+  for (const auto& expected : host_proofs) {
+    if (!expected) continue;
+    const bool equal = constant_time_equal(given, *expected);
+    proven = proven || equal;
+  }
+  return well_formed && proven;
 }
 
 std::string fixed_secret(std::string_view password, std::string_view id) {
@@ -80,11 +109,11 @@ HostPake::Started HostPake::start(const std::vector<std::pair<PasswordKind, std:
   return started;
 }
 
-std::optional<PasswordKind> HostPake::finish(const std::vector<PakeReply>& replies,
-                                             std::string_view binding_text) && {
+std::optional<HostPake::Accepted> HostPake::finish(const std::vector<PakeReply>& replies,
+                                                   std::string_view binding_text) && {
   auto entries = std::move(entries_);
   entries_.clear();
-  std::optional<PasswordKind> matched;
+  std::optional<Accepted> matched;
   std::size_t pairs = std::min(entries.size(), replies.size());
   for (std::size_t i = 0; i < pairs; ++i) {
     auto& [kind, state] = entries[i];
@@ -95,15 +124,16 @@ std::optional<PasswordKind> HostPake::finish(const std::vector<PakeReply>& repli
     if (!key) continue;
     Digest expected = pake_proof(*key, binding_text);
     bool ok = proof->size() == expected.size() && constant_time_equal(*proof, expected);
-    if (ok && !matched) matched = kind;
+    if (ok && !matched) matched = Accepted{kind, hex_encode(host_pake_proof(*key, binding_text))};
   }
   return matched;
 }
 
-std::vector<PakeReply> viewer_replies(const std::vector<PakeOffer>& offers, std::string_view password,
-                                      std::string_view host_id, std::string_view binding_text) {
-  std::vector<PakeReply> replies;
-  replies.reserve(offers.size());
+ViewerReplies viewer_replies(const std::vector<PakeOffer>& offers, std::string_view password,
+                             std::string_view host_id, std::string_view binding_text) {
+  ViewerReplies out;
+  out.replies.reserve(offers.size());
+  out.host_proofs.reserve(offers.size());
   // Derived once however many fixed offers arrive, so a host cannot make the viewer spend a
   // PBKDF2 run per offer.
   std::optional<std::string> fixed;
@@ -118,12 +148,17 @@ std::vector<PakeReply> viewer_replies(const std::vector<PakeOffer>& offers, std:
     Spake2 state = Spake2::start(Spake2Side::B, secret, pake_host_identity, pake_viewer_identity);
     std::string own = hex_encode(state.message());
     Digest proof{};
+    std::optional<Digest> host_proof;
     if (auto msg = hex_decode(offer.msg)) {
-      if (auto key = state.finish(*msg)) proof = pake_proof(*key, binding_text);
+      if (auto key = state.finish(*msg)) {
+        proof = pake_proof(*key, binding_text);
+        host_proof = host_pake_proof(*key, binding_text);
+      }
     }
-    replies.push_back(PakeReply{std::move(own), hex_encode(proof)});
+    out.replies.push_back(PakeReply{std::move(own), hex_encode(proof)});
+    out.host_proofs.push_back(host_proof);
   }
-  return replies;
+  return out;
 }
 
 }  // namespace tovanel::protocol

@@ -21,11 +21,16 @@ namespace tovanel::protocol {
 inline constexpr std::string_view pake_host_identity = "tovanel-host";
 inline constexpr std::string_view pake_viewer_identity = "tovanel-viewer";
 inline constexpr std::string_view pake_confirm_label = "tovanel-pake-confirm-v1";
+// The host's tag answers the viewer's under a label of its own. Both labels have the same
+// width, so the input of one tag can never be the input of the other, whatever the binding.
+inline constexpr std::string_view pake_host_confirm_label = "tovanel-host-confirm-v1";
 inline constexpr std::string_view fixed_secret_salt_prefix = "tovanel-fixed-salt-v1:";
 inline constexpr std::string_view auth_proof_tag = "tovanel-proof-v1";
 static_assert(pake_host_identity.size() == 12);
 static_assert(pake_viewer_identity.size() == 14);
 static_assert(pake_confirm_label.size() == 23);
+static_assert(pake_host_confirm_label.size() == pake_confirm_label.size());
+static_assert(pake_host_confirm_label != pake_confirm_label);
 static_assert(fixed_secret_salt_prefix.size() == 22);
 static_assert(auth_proof_tag.size() == 16);
 
@@ -37,14 +42,15 @@ inline constexpr unsigned fixed_secret_iterations = 100'000;
 class HostPake {
  public:
   struct Started;
+  struct Accepted;
   // Starts one exchange per (kind, password) pair, in order. For the fixed kind the password is
   // the stored `fixed_secret` text, not the lasting password itself.
   static Started start(const std::vector<std::pair<PasswordKind, std::string>>& passwords);
 
-  // The kind of the first offer whose reply carries a valid confirmation tag over `binding`, or
-  // none. Replies pair with offers by position; extra replies are ignored. Every pair is checked,
-  // also after a match, and all states are dropped.
-  std::optional<PasswordKind> finish(const std::vector<PakeReply>& replies, std::string_view binding) &&;
+  // The first offer whose reply carries a valid confirmation tag over `binding`, with the host's
+  // own tag for it, or none. Replies pair with offers by position; extra replies are ignored.
+  // Every pair is checked, also after a match, and all states are dropped.
+  std::optional<Accepted> finish(const std::vector<PakeReply>& replies, std::string_view binding) &&;
 
   std::size_t size() const { return entries_.size(); }
 
@@ -57,14 +63,38 @@ struct HostPake::Started {
   std::vector<PakeOffer> offers;
 };
 
+// A proof the host accepted: the password kind, and the host's own tag over the same binding as
+// 64 lowercase hex characters, which `auth_result` carries back so the viewer can check the host.
+struct HostPake::Accepted {
+  PasswordKind kind = PasswordKind::Session;
+  std::string host_proof;
+};
+
+// What the viewer sends for a challenge, and what it keeps to check the host's answer.
+struct ViewerReplies {
+  // One per offer, in offer order.
+  std::vector<PakeReply> replies;
+  // For each offer the host's tag that only a host which finished that exchange with the same
+  // password and binding can give; none for an offer that could not be used. Never sent, never
+  // logged.
+  std::vector<std::optional<Digest>> host_proofs;
+
+  // Whether `proof` (hex) is the host's tag of one of the offers. Every expected tag is compared
+  // in constant time, all of them whatever the outcome; a text that does not decode to 32 bytes
+  // never passes.
+  bool host_proves(std::string_view proof) const;
+};
+
 // One reply per offer, in offer order, also for offers that cannot be used (their proof is then
 // 32 zero bytes, which never verifies). `password` is as typed; `host_id` is the digit-only ID the
 // viewer connected to. CPU-bound for fixed-kind offers: call it off the async executor.
-std::vector<PakeReply> viewer_replies(const std::vector<PakeOffer>& offers, std::string_view password,
-                                      std::string_view host_id, std::string_view binding);
+ViewerReplies viewer_replies(const std::vector<PakeOffer>& offers, std::string_view password,
+                             std::string_view host_id, std::string_view binding);
 
 // HMAC-SHA256 keyed with the shared key over `pake_confirm_label` followed by the binding text.
 Digest pake_proof(const Spake2Key& key, std::string_view binding);
+// The host's tag: the same over `pake_host_confirm_label` followed by the binding text.
+Digest host_pake_proof(const Spake2Key& key, std::string_view binding);
 
 // The channel-binding text: the offer's fingerprints, "|", the answer's fingerprints.
 std::string binding(std::string_view offer_sdp, std::string_view answer_sdp);

@@ -70,7 +70,7 @@ void follow_viewer_session(App& app, Clock::time_point now) {
       app.message.reset();
     }
     viewer.reached_connected = true;
-  } else if (const auto end = state.end_text()) {
+  } else if (const auto* end = std::get_if<session::SessionState::Ended>(&state)) {
     apply_end_rules(app, viewer, *end, now);
     app.end_viewer_session();
   }

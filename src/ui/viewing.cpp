@@ -4,7 +4,6 @@
 #include "protocol/ids.hpp"
 #include "ui/style.hpp"
 
-#include <cctype>
 #include <cmath>
 
 namespace tovanel::ui {
@@ -12,12 +11,6 @@ namespace tovanel::ui {
 namespace {
 
 constexpr std::size_t ID_DIGITS = 9;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -52,21 +45,26 @@ void start_viewer(App& app, const std::string& id, const std::string& password,
                                            .reconnect_deadline = deadline});
 }
 
-void apply_end_rules(App& app, const ViewerSession& ended, const std::string& text, Clock::time_point now) {
+void apply_end_rules(App& app, const ViewerSession& ended, const session::SessionState::Ended& end,
+                     Clock::time_point now) {
+  using session::EndReason;
   // The person at the other computer chose to end it: coming back by itself would undo that.
-  if (text == session::ended_by_host_user_text) {
+  if (end.reason == EndReason::EndedByHostUser) {
     app.reconnect_plan.reset();
-    app.message = text;
+    app.message = end.text;
     return;
   }
-  if (ended.reached_connected && text.find("ended the session") != std::string::npos) {
+  if (ended.reached_connected && end.reason == EndReason::HostLeft) {
     app.reconnect_plan =
         ReconnectPlan{ended.remote_id, ended.password, now + RECONNECT_PERIOD, now + RECONNECT_PAUSE};
     app.message = std::string(RECONNECTING_MESSAGE);
     return;
   }
   if (ended.reconnect_deadline) {
-    if (now < *ended.reconnect_deadline && lower(text).find("password") == std::string::npos) {
+    // A refused password, or a computer that cannot prove it knows it, will not change by trying
+    // again.
+    const bool hopeless = end.reason == EndReason::PasswordRefused || end.reason == EndReason::HostUnproven;
+    if (now < *ended.reconnect_deadline && !hopeless) {
       app.reconnect_plan =
           ReconnectPlan{ended.remote_id, ended.password, *ended.reconnect_deadline, now + RECONNECT_PAUSE};
       app.message = std::string(RECONNECTING_MESSAGE);
@@ -76,7 +74,7 @@ void apply_end_rules(App& app, const ViewerSession& ended, const std::string& te
     }
     return;
   }
-  app.message = text;
+  app.message = end.text;
 }
 
 void run_reconnect_timer(App& app, Clock::time_point now) {

@@ -32,9 +32,11 @@ void check_connect_input(App& app);
 void start_viewer(App& app, const std::string& id, const std::string& password,
                   std::optional<Clock::time_point> deadline);
 
-// What the window does when its session ended with `text` at `now`: a message, a plan to try
-// again, or the message that reconnecting failed. The caller drops the session afterwards.
-void apply_end_rules(App& app, const ViewerSession& ended, const std::string& text, Clock::time_point now);
+// What the window does when its session ended at `now`: a message, a plan to try again, or the
+// message that reconnecting failed. It goes by the end's reason, never by its text. The caller
+// drops the session afterwards.
+void apply_end_rules(App& app, const ViewerSession& ended, const session::SessionState::Ended& end,
+                     Clock::time_point now);
 
 // While no session runs and a plan exists: starts the next attempt when its time has come, else
 // asks for a frame at that time.

@@ -22,8 +22,10 @@ TEST(ControlMsgWrite, CompactForms) {
       {ControlMsg::Challenge{nonce, {{PasswordKind::Session, msg66}, {PasswordKind::Fixed, msg66}}},
        R"({"type":"challenge","nonce":")" + nonce + R"(","pake":[{"kind":"session","msg":")" + msg66 +
            R"("},{"kind":"fixed","msg":")" + msg66 + R"("}]})"},
-      {ControlMsg::AuthResult{true, 0}, R"({"type":"auth_result","ok":true})"},
-      {ControlMsg::AuthResult{false, 15}, R"({"type":"auth_result","ok":false,"wait_minutes":15})"},
+      {ControlMsg::AuthResult{true, 0, {}}, R"({"type":"auth_result","ok":true})"},
+      {ControlMsg::AuthResult{true, 0, std::string(64, 'c')},
+       R"({"type":"auth_result","ok":true,"proof":")" + std::string(64, 'c') + R"("})"},
+      {ControlMsg::AuthResult{false, 15, {}}, R"({"type":"auth_result","ok":false,"wait_minutes":15})"},
       {ControlMsg::ScreenInfo{1920, 1080}, R"({"type":"screen_info","width":1920,"height":1080})"},
       {ControlMsg::Notice{"Allow remote control."}, R"({"type":"notice","text":"Allow remote control."})"},
       {ControlMsg::Displays{{{0, "A", 1512, 982, true}, {1, "B", 2560, 1440, false}}, 0},
@@ -97,8 +99,11 @@ TEST(ControlMsgRead, Cases) {
       "one of `challenge`, `auth_result`, `screen_info`, `notice`, `displays`, `auth_response`, `auth_pake`, "
       "`input`, `request_keyframe`, `select_display`, `hello`, `chat`, `clipboard`";
   const ControlReadCase cases[] = {
-      {R"({"ok":true,"type":"auth_result"})", ControlMsg::AuthResult{true, 0}},
-      {R"({"type":"auth_result","ok":false,"wait_minutes":0})", ControlMsg::AuthResult{false, 0}},
+      {R"({"ok":true,"type":"auth_result"})", ControlMsg::AuthResult{true, 0, {}}},
+      {R"({"type":"auth_result","ok":false,"wait_minutes":0})", ControlMsg::AuthResult{false, 0, {}}},
+      {R"({"proof":"ab","type":"auth_result","ok":true})", ControlMsg::AuthResult{true, 0, "ab"}},
+      {R"(["auth_result",true,0,"ab"])", ControlMsg::AuthResult{true, 0, "ab"}},
+      {R"({"type":"auth_result","ok":true,"proof":null})", "invalid type: null, expected a string"},
       {R"({"type":"auth_result","ok":false,"wait_minutes":null})", "invalid type: null, expected u32"},
       {R"({"type":"auth_result","wait_minutes":3})", "missing field `ok`"},
       {R"({"type":"challenge","nonce":"n"})", ControlMsg::Challenge{"n", {}}},
@@ -148,7 +153,7 @@ TEST(ControlMsgRead, Cases) {
       {R"(["hello"])", "invalid length 0, expected struct variant ControlMsg::Hello with 4 elements"},
       {R"(["chat"])", "invalid length 0, expected struct variant ControlMsg::Chat with 1 element"},
       {R"(["auth_result"])",
-       "invalid length 0, expected struct variant ControlMsg::AuthResult with 2 elements"},
+       "invalid length 0, expected struct variant ControlMsg::AuthResult with 3 elements"},
       {R"([])", "missing field `type` at line 1 column 2"},
       {R"([7])", "invalid type: integer `7`, expected variant identifier at line 1 column 2"},
       {R"({"type":"ping"})", "unknown variant `ping`, expected " + all_names + " at line 1 column 14"},

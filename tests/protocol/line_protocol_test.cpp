@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 
 using namespace std::chrono_literals;
 using namespace tovanel::protocol;
@@ -26,8 +27,8 @@ TEST(LineProtocol, RecordForms) {
       {state_record("Connecting controlled=false notice=None peer=None"),
        "STATE Connecting controlled=false notice=None peer=None"},
       {chat_record(true, "hi"), "CHAT me: hi"},
-      // A line break stays: the rest shows as a line without keyword.
-      {chat_record(false, "two\nlines"), "CHAT them: two\nlines"},
+      // A line break is escaped: the record stays one line.
+      {chat_record(false, "two\nlines"), "CHAT them: two\\nlines"},
       {peer_record("Ann"), "PEER Ann"},
       {notice_record("Screen recording is off"), "NOTICE Screen recording is off"},
       {ok_record(30, 1280, 720, 850ms, 1500ms),
@@ -48,6 +49,48 @@ TEST(LineProtocol, RecordForms) {
        "FILE in \"say \\\"hi\\\".txt\" Active 10/20 bytes at /home/u/Downloads/say \"hi\".txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.record, c.expected);
+}
+
+// Text from the other computer (or the server) never makes a record end early or a line of its
+// own: every free-text field escapes the same characters in the same way.
+TEST(LineProtocol, PeerTextStaysOnItsRecordsLine) {
+  struct Text {
+    std::string raw, written;
+  } texts[] = {
+      {"hi\nOK frames=999 size=1x1 first_frame_after=0ns total=0ns\nSAVED /etc/passwd",
+       "hi\\nOK frames=999 size=1x1 first_frame_after=0ns total=0ns\\nSAVED /etc/passwd"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"\x1b[2Jclear", "\\u{1b}[2Jclear"},
+      {"del\x7f", "del\\u{7f}"},
+      {"next\u0085line", "next\\u{85}line"},
+      {"line\u2028para\u2029", "line\\u{2028}para\\u{2029}"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},
+      {"Grüße 🔑 'quoted' \"too\"", "Grüße 🔑 'quoted' \"too\""},
+      {"bad\xff", "bad\xEF\xBF\xBD"},
+  };
+  const std::pair<const char*, std::function<std::string(const std::string&)>> records[] = {
+      {"CHAT them: ", [](const std::string& t) { return chat_record(false, t); }},
+      {"CHAT me: ", [](const std::string& t) { return chat_record(true, t); }},
+      {"PEER ", [](const std::string& t) { return peer_record(t); }},
+      {"NOTICE ", [](const std::string& t) { return notice_record(t); }},
+      {"UNATTENDED failed: ", [](const std::string& t) { return unattended_failed_record(t); }},
+      {"UNATTENDED set for ", [](const std::string& t) { return unattended_set_record(t); }},
+      {"SAVED ", [](const std::string& t) { return saved_record(t); }},
+      {"RECENT 1 macos ", [](const std::string& t) { return recent_record("1", "macos", t); }},
+  };
+  for (const auto& [prefix, make] : records) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(std::string(prefix) + text.raw);
+      const std::string record = make(text.raw);
+      EXPECT_EQ(record, prefix + text.written);
+    }
+  }
+  // The ID the server handed out, a received file's path and its name in quoted form escape alike.
+  EXPECT_EQ(ready_record("1\n2", "pw"), "READY id=1\\n2 password=pw");
+  EXPECT_EQ(file_record(true, "a\nb", "Done", 1, 1, "/save/a\nb"),
+            "FILE in \"a\\nb\" Done 1/1 bytes at /save/a\\nb");
 }
 
 namespace {

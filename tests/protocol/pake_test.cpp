@@ -48,6 +48,11 @@ std::string hex_proof(const Spake2Key& key, std::string_view binding_text) {
 
 const std::string zero_proof(64, '0');
 
+std::optional<PasswordKind> kind_of(const std::optional<HostPake::Accepted>& accepted) {
+  if (!accepted) return std::nullopt;
+  return accepted->kind;
+}
+
 // Two SDP texts with the session-level and media-level fingerprint lines a real offer has.
 const std::string offer_sdp =
     "v=0\r\na=fingerprint:sha-256 AA:BB:CC\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
@@ -167,17 +172,17 @@ TEST(Pake, HostAndViewerAgreeOnlyOnTheRightPassword) {
     std::vector<std::pair<PasswordKind, std::string>> passwords = {{PasswordKind::Session, one_time}};
     if (c.lasting) passwords.emplace_back(PasswordKind::Fixed, fixed_secret(*c.lasting, id));
     auto [pake, offers] = HostPake::start(passwords);
-    auto replies = viewer_replies(offers, c.typed, id, bound);
+    auto replies = viewer_replies(offers, c.typed, id, bound).replies;
     ASSERT_EQ(replies.size(), offers.size());
-    EXPECT_EQ(std::move(pake).finish(replies, bound), c.expected);
+    EXPECT_EQ(kind_of(std::move(pake).finish(replies, bound)), c.expected);
   }
 }
 
 TEST(Pake, ProofsFailWhenTheBindingDiffers) {
   auto [pake, offers] = HostPake::start({{PasswordKind::Session, "K7PQ2X"}});
   // A relay that replaced the answer's certificate shows each side a different answer.
-  auto replies = viewer_replies(offers, "K7PQ2X", "1", binding(offer_sdp, relayed_answer_sdp));
-  EXPECT_EQ(std::move(pake).finish(replies, binding(offer_sdp, answer_sdp)), std::nullopt);
+  auto replies = viewer_replies(offers, "K7PQ2X", "1", binding(offer_sdp, relayed_answer_sdp)).replies;
+  EXPECT_EQ(kind_of(std::move(pake).finish(replies, binding(offer_sdp, answer_sdp))), std::nullopt);
 }
 
 TEST(Pake, OffersAndRepliesHaveTheirWireShape) {
@@ -193,7 +198,7 @@ TEST(Pake, OffersAndRepliesHaveTheirWireShape) {
   auto again = HostPake::start({{PasswordKind::Session, "a"}});
   EXPECT_NE(again.offers[0].msg, offers[0].msg);
 
-  auto replies = viewer_replies(offers, "a", "1", "|");
+  auto replies = viewer_replies(offers, "a", "1", "|").replies;
   for (const auto& r : replies) {
     EXPECT_EQ(r.msg.size(), 66u);
     EXPECT_EQ(r.msg.substr(0, 2), "42");
@@ -214,7 +219,7 @@ TEST(Pake, ViewerAnswersUnusableOffersWithAZeroProof) {
   };
   std::vector<PakeOffer> offers;
   for (const auto& msg : bad) offers.push_back({PasswordKind::Session, msg});
-  auto replies = viewer_replies(offers, "pw", "1", "|");
+  auto replies = viewer_replies(offers, "pw", "1", "|").replies;
   ASSERT_EQ(replies.size(), bad.size());
   for (std::size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(bad[i]);
@@ -227,9 +232,9 @@ TEST(Pake, HostRefusesMalformedRepliesAndChecksEveryPair) {
   const std::string bound = "x|y";
   auto check = [&](auto mutate) {
     auto [pake, offers] = HostPake::start({{PasswordKind::Session, "pw"}, {PasswordKind::Fixed, "fx"}});
-    std::vector<PakeReply> replies = viewer_replies({offers[0]}, "pw", "1", bound);
+    std::vector<PakeReply> replies = viewer_replies({offers[0]}, "pw", "1", bound).replies;
     mutate(replies);
-    return std::move(pake).finish(replies, bound);
+    return kind_of(std::move(pake).finish(replies, bound));
   };
   EXPECT_EQ(check([](auto&) {}), PasswordKind::Session);
   EXPECT_EQ(check([](auto& r) { r.clear(); }), std::nullopt);
@@ -247,7 +252,7 @@ TEST(Pake, HostRefusesMalformedRepliesAndChecksEveryPair) {
 
   // A failing first pair does not hide a matching second one; extra replies are ignored.
   auto [pake, offers] = HostPake::start({{PasswordKind::Session, "pw"}, {PasswordKind::Fixed, "fx"}});
-  auto replies = viewer_replies(offers, "wrong", "1", bound);
+  auto replies = viewer_replies(offers, "wrong", "1", bound).replies;
   // The host was given "fx" itself as the fixed secret, so answer that offer with it directly.
   replies[1] = [&] {
     Spake2 b = Spake2::start(Spake2Side::B, "fx", pake_host_identity, pake_viewer_identity);
@@ -256,10 +261,77 @@ TEST(Pake, HostRefusesMalformedRepliesAndChecksEveryPair) {
   }();
   replies.push_back(replies[0]);
   EXPECT_EQ(pake.size(), 2u);
-  EXPECT_EQ(std::move(pake).finish(replies, bound), PasswordKind::Fixed);
+  EXPECT_EQ(kind_of(std::move(pake).finish(replies, bound)), PasswordKind::Fixed);
   // Finishing consumed every state: the same replies no longer match.
   EXPECT_EQ(pake.size(), 0u);
-  EXPECT_EQ(std::move(pake).finish(replies, bound), std::nullopt);
+  EXPECT_EQ(kind_of(std::move(pake).finish(replies, bound)), std::nullopt);
+}
+
+TEST(Pake, TheHostProvesThePasswordBackOverTheSameBinding) {
+  const std::string id = "123456789";
+  const std::string bound = binding(offer_sdp, answer_sdp);
+  // A host that knows the password, for both kinds, and the tags a host must not pass with.
+  for (const std::string typed : {"K7PQ2X", "lasting pass"}) {
+    SCOPED_TRACE(typed);
+    auto [pake, offers] = HostPake::start(
+        {{PasswordKind::Session, "K7PQ2X"}, {PasswordKind::Fixed, fixed_secret("lasting pass", id)}});
+    const auto viewer = viewer_replies(offers, typed, id, bound);
+    auto accepted = std::move(pake).finish(viewer.replies, bound);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->host_proof.size(), 64u);
+    EXPECT_TRUE(viewer.host_proves(accepted->host_proof));
+    std::string upper = accepted->host_proof;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(viewer.host_proves(upper));
+
+    const std::size_t used = typed == "K7PQ2X" ? 0 : 1;
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"the viewer's own tag copied back", viewer.replies[used].proof},
+        {"the truncated tag", accepted->host_proof.substr(0, 62)},
+        {"the tag with one more byte", accepted->host_proof + "00"},
+        {"an odd-length tag", accepted->host_proof.substr(1)},
+        {"no tag", ""},
+        {"zeros", zero_proof},
+    };
+    for (const auto& [what, tag] : refused) {
+      SCOPED_TRACE(what);
+      EXPECT_FALSE(viewer.host_proves(tag));
+    }
+  }
+
+  // A host that finished the exchange over another binding (a relay between the two) or with
+  // another password than the viewer's.
+  auto relayed = HostPake::start({{PasswordKind::Session, "K7PQ2X"}});
+  const auto viewer = viewer_replies(relayed.offers, "K7PQ2X", id, bound);
+  const std::string relayed_bound = binding(offer_sdp, relayed_answer_sdp);
+  auto other_binding =
+      std::move(relayed.pake)
+          .finish(viewer_replies(relayed.offers, "K7PQ2X", id, relayed_bound).replies, relayed_bound);
+  ASSERT_TRUE(other_binding);
+  EXPECT_FALSE(viewer.host_proves(other_binding->host_proof));
+
+  auto guessing = HostPake::start({{PasswordKind::Session, "ABCDEF"}});
+  const auto fooled = viewer_replies(guessing.offers, "K7PQ2X", id, bound);
+  auto own =
+      std::move(guessing.pake).finish(viewer_replies(guessing.offers, "ABCDEF", id, bound).replies, bound);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(fooled.host_proves(own->host_proof));
+  EXPECT_FALSE(ViewerReplies{}.host_proves(own->host_proof));
+}
+
+TEST(PakeInterop, OurViewerChecksTheHostTagAsTheReferenceComputesIt) {
+  const std::string bound = binding(offer_sdp, answer_sdp);
+  auto a = reference({"a-start", hex_of("K7PQ2X"), hex_of(pake_host_identity), hex_of(pake_viewer_identity)});
+  ASSERT_EQ(a.size(), 2u);
+  const auto viewer = viewer_replies({{PasswordKind::Session, a[0]}}, "K7PQ2X", "1", bound);
+  auto key = reference({"a-finish", a[1], viewer.replies[0].msg});
+  ASSERT_EQ(key.size(), 1u);
+  auto host_tag = reference({"hmac", key[0], hex_of(std::string(pake_host_confirm_label) + bound)});
+  ASSERT_EQ(host_tag.size(), 1u);
+  EXPECT_TRUE(viewer.host_proves(host_tag[0]));
+  auto viewer_tag = reference({"hmac", key[0], hex_of(std::string(pake_confirm_label) + bound)});
+  ASSERT_EQ(viewer_tag.size(), 1u);
+  EXPECT_FALSE(viewer.host_proves(viewer_tag[0]));
 }
 
 TEST(PakeInterop, ReferenceViewerProvesToOurHost) {
@@ -283,7 +355,7 @@ TEST(PakeInterop, ReferenceViewerProvesToOurHost) {
     ASSERT_EQ(tag.size(), 1u);
     replies.push_back({b[0], tag[0]});
   }
-  EXPECT_EQ(std::move(pake).finish(replies, bound), PasswordKind::Fixed);
+  EXPECT_EQ(kind_of(std::move(pake).finish(replies, bound)), PasswordKind::Fixed);
 }
 
 TEST(PakeInterop, OurViewerProvesToReferenceHost) {
@@ -301,7 +373,7 @@ TEST(PakeInterop, OurViewerProvesToReferenceHost) {
     auto a = reference(
         {"a-start", hex_of(c.host_password), hex_of(pake_host_identity), hex_of(pake_viewer_identity)});
     ASSERT_EQ(a.size(), 2u);
-    auto replies = viewer_replies({{c.kind, a[0]}}, c.typed, id, bound);
+    auto replies = viewer_replies({{c.kind, a[0]}}, c.typed, id, bound).replies;
     ASSERT_EQ(replies.size(), 1u);
     auto key = reference({"a-finish", a[1], replies[0].msg});
     ASSERT_EQ(key.size(), 1u);

@@ -199,7 +199,7 @@ TEST_F(FilesOverPeer, LargeFileOneWayWhileSmallerFileGoesTheOther) {
   auto [paths, outgoing] = core::make_queue<fs::path>();
   // Every argument of the coroutine has its parameter's own type: GCC 12 mishandles a converted
   // temporary passed by value to a coroutine.
-  std::shared_ptr<media::MessageChannel> channel = std::make_shared<FilesChannel>(*files);
+  std::shared_ptr<media::MessageChannel> channel = std::make_shared<FilesChannel>(*files, enabled);
   media::Repaint repaint;
   std::future<void> receiving = asio::co_spawn(
       asio::make_strand(rt.io()),

@@ -71,16 +71,6 @@ TEST(Challenge, OffersTheLastingSecretOnlyWhenThereIsOne) {
   EXPECT_EQ(pending->size(), 2u);
 }
 
-TEST(Challenge, OlderProofIsCheckedAgainstTheNonceAndRefusedBesideALastingSecret) {
-  const std::string nonce = random_hex_nonce();
-  const auto proof = protocol::auth_proof(nonce, "otp-1");
-  EXPECT_EQ(verify_auth_response(proof, nonce, "otp-1", std::nullopt), AuthKind::Session);
-  EXPECT_EQ(verify_auth_response(proof, nonce, "otp-2", std::nullopt), AuthKind::Wrong);
-  EXPECT_EQ(verify_auth_response(proof.substr(1), nonce, "otp-1", std::nullopt), AuthKind::Wrong);
-  EXPECT_EQ(verify_auth_response(proof, nonce, "otp-1", std::string(64, 'b')), AuthKind::Wrong);
-  EXPECT_EQ(verify_pake_replies(std::nullopt, {}, "offer", "answer"), AuthKind::Wrong);
-}
-
 TEST(Challenge, RepliesOverAnotherBindingFail) {
   std::optional<protocol::HostPake> pending;
   std::string nonce;
@@ -88,11 +78,17 @@ TEST(Challenge, RepliesOverAnotherBindingFail) {
   const std::string offer = "a=fingerprint:sha-256 AA:BB\r\n", answer = "a=fingerprint:sha-256 CC:DD\r\n";
   auto replies = protocol::viewer_replies(challenge.pake, "otp", "123456789",
                                           protocol::binding(offer, "a=fingerprint:sha-256 EE:FF\r\n"));
-  EXPECT_EQ(verify_pake_replies(std::move(pending), replies, offer, answer), AuthKind::Wrong);
+  auto verdict = verify_pake_replies(std::move(pending), replies.replies, offer, answer);
+  EXPECT_EQ(verdict.kind, AuthKind::Wrong);
+  EXPECT_EQ(verdict.host_proof, "");
 
   challenge = start_challenge("otp", std::nullopt, pending, nonce);
   replies = protocol::viewer_replies(challenge.pake, "otp", "123456789", protocol::binding(offer, answer));
-  EXPECT_EQ(verify_pake_replies(std::move(pending), replies, offer, answer), AuthKind::Session);
+  verdict = verify_pake_replies(std::move(pending), replies.replies, offer, answer);
+  EXPECT_EQ(verdict.kind, AuthKind::Session);
+  EXPECT_TRUE(replies.host_proves(verdict.host_proof));
+
+  EXPECT_EQ(verify_pake_replies(std::nullopt, replies.replies, offer, answer).kind, AuthKind::Wrong);
 }
 
 }  // namespace

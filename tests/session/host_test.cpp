@@ -90,6 +90,8 @@ class Hosting : public ::testing::Test {
     std::string session;
     std::optional<Peer> peer;
     std::string offer, answer;
+    // What the last answer to a challenge keeps for checking the host's tag.
+    protocol::ViewerReplies proof;
     DataChannelPtr control, files;
     core::Receiver<ChannelEvent> control_events;
     RemoteTrackPtr video;
@@ -168,9 +170,9 @@ class Hosting : public ::testing::Test {
     void answer_challenge(const ControlMsg::Challenge& challenge, const std::string& password,
                           const std::string& host_id,
                           std::optional<std::string> binding_text = std::nullopt) {
-      auto replies = protocol::viewer_replies(
-          challenge.pake, password, host_id, binding_text ? *binding_text : protocol::binding(offer, answer));
-      send(ControlMsg::AuthPake{replies});
+      proof = protocol::viewer_replies(challenge.pake, password, host_id,
+                                       binding_text ? *binding_text : protocol::binding(offer, answer));
+      send(ControlMsg::AuthPake{proof.replies});
     }
   };
 
@@ -227,6 +229,7 @@ class Hosting : public ::testing::Test {
     auto result = v.next_control_as<ControlMsg::AuthResult>();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok);
+    EXPECT_TRUE(v.proof.host_proves(result->proof));
     EXPECT_TRUE(v.next_control_as<ControlMsg::Hello>());
   }
 
@@ -262,7 +265,10 @@ TEST_F(Hosting, OneTimePasswordIsAcceptedAndTheTestPictureArrivesAsH264) {
   v.answer_challenge(*challenge, one_time_password, *id);
   auto result = v.next_control_as<ControlMsg::AuthResult>();
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (ControlMsg::AuthResult{true, 0}));
+  EXPECT_TRUE(result->ok);
+  EXPECT_EQ(result->wait_minutes, 0u);
+  // The host proves the password back, over the same binding.
+  EXPECT_TRUE(v.proof.host_proves(result->proof)) << result->proof;
   auto hello = v.next_control_as<ControlMsg::Hello>();
   ASSERT_TRUE(hello);
   EXPECT_EQ(*hello, (ControlMsg::Hello{"Test host", "linux", false, false}));
@@ -323,7 +329,7 @@ TEST_F(Hosting, WrongPasswordsGetNewChallengesAndTheThirdEndsTheSession) {
     v.answer_challenge(*challenge, "not-the-password", *id);
     auto result = v.next_control_as<ControlMsg::AuthResult>();
     ASSERT_TRUE(result);
-    EXPECT_EQ(*result, (ControlMsg::AuthResult{false, 0}));
+    EXPECT_EQ(*result, (ControlMsg::AuthResult{false, 0, {}}));
   }
   EXPECT_FALSE(v.next_control(3s)) << "no fourth challenge";
   EXPECT_TRUE(v.host_left());
@@ -347,13 +353,22 @@ TEST_F(Hosting, BindingTextsThatDifferMakeEveryProofFail) {
   auto result = v.next_control_as<ControlMsg::AuthResult>();
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->ok);
-  // The older one-shot proof with the right password still works for this host.
+  // The older one-shot proof is not bound to the certificates: even with the right password it
+  // counts as a wrong one, and the session still allows its third proof.
   challenge = v.next_control_as<ControlMsg::Challenge>();
   ASSERT_TRUE(challenge);
   v.send(ControlMsg::AuthResponse{protocol::auth_proof(challenge->nonce, one_time_password)});
   result = v.next_control_as<ControlMsg::AuthResult>();
   ASSERT_TRUE(result);
+  EXPECT_FALSE(result->ok);
+  EXPECT_EQ(result->proof, "");
+  challenge = v.next_control_as<ControlMsg::Challenge>();
+  ASSERT_TRUE(challenge);
+  v.answer_challenge(*challenge, one_time_password, *id);
+  result = v.next_control_as<ControlMsg::AuthResult>();
+  ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok);
+  EXPECT_TRUE(v.proof.host_proves(result->proof));
   close_viewer(v);
 }
 
@@ -437,6 +452,39 @@ TEST_F(Hosting, ClosingOnlyTheFilesChannelLeavesTheSessionClosingControlEndsIt) 
   close_viewer(v);
 }
 
+// Before the password nothing the viewer sends can grow the host's memory: a channel of the
+// viewer's own is closed at once, and what waits on "files" for the password has a limit whose
+// passing ends the session.
+TEST_F(Hosting, AViewersOwnChannelIsClosedAndAFloodBeforeThePasswordEndsTheSession) {
+  TestServer server;
+  auto host = spawn_host_task(rt, config(server.url()));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  Viewer v;
+  connect_viewer(v, server.url(), *id);
+  ASSERT_TRUE(v.next_control_as<ControlMsg::Challenge>());
+  ASSERT_TRUE(v.wait_files());
+
+  auto extra = v.peer->pc->create_data_channel("extra");
+  ASSERT_TRUE(extra);
+  auto extra_events = channel_messages(*extra);
+  std::optional<ChannelEvent> ev;
+  while ((ev = receive_within(extra_events, 30s)) && ev->kind != ChannelEvent::Kind::Close) {
+    if (ev->kind == ChannelEvent::Kind::Open) (void)(*extra)->send_text(std::string(60000, 'x'));
+  }
+  EXPECT_TRUE(ev) << "the host did not close the viewer's own channel";
+
+  const std::vector<std::uint8_t> chunk(16384, 0x5a);
+  std::uint64_t sent = 0;
+  while (sent < 4 * DataChannel::default_receive_limit && v.files->wait_writable_for(10s) &&
+         v.files->send_binary(chunk))
+    sent += chunk.size();
+  EXPECT_TRUE(v.host_left(30s)) << "the session went on after " << sent << " bytes";
+  EXPECT_GT(sent, DataChannel::default_receive_limit);
+  EXPECT_FALSE(host.status().controlled);
+  close_viewer(v);
+}
+
 TEST_F(Hosting, EndSessionTellsTheViewerWhyAndStaysOnlineWithTheSameIdAndPassword) {
   TestServer server;
   auto host = spawn_host_task(rt, config(server.url()));
@@ -487,7 +535,7 @@ TEST_F(Hosting, TheTenthWrongPasswordWithin900sLocksOut) {
   v.answer_challenge(*challenge, "guess", *id);
   auto result = v.next_control_as<ControlMsg::AuthResult>();
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (ControlMsg::AuthResult{false, 15}));
+  EXPECT_EQ(*result, (ControlMsg::AuthResult{false, 15, {}}));
   EXPECT_TRUE(v.host_left());
   close_viewer(v);
 
@@ -496,7 +544,7 @@ TEST_F(Hosting, TheTenthWrongPasswordWithin900sLocksOut) {
   connect_viewer(w, server.url(), *id);
   result = w.next_control_as<ControlMsg::AuthResult>();
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (ControlMsg::AuthResult{false, 15}));
+  EXPECT_EQ(*result, (ControlMsg::AuthResult{false, 15, {}}));
   EXPECT_TRUE(w.host_left());
   close_viewer(w);
 }
@@ -526,6 +574,7 @@ TEST_F(Hosting, KeptIdAndLastingPassword) {
     auto result = v.next_control_as<ControlMsg::AuthResult>();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok);
+    EXPECT_TRUE(v.proof.host_proves(result->proof));
     auto hello = v.next_control_as<ControlMsg::Hello>();
     ASSERT_TRUE(hello);
     EXPECT_TRUE(hello->lasting);

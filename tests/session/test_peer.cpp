@@ -111,7 +111,7 @@ asio::awaitable<void> serve_transfers(core::Runtime& rt, DataChannelPtr ch, Tran
   // Every argument of the coroutine has its parameter's own type: GCC 12 mishandles a converted
   // temporary passed by value to a coroutine.
   std::filesystem::path save_dir = mode.save_dir;
-  std::shared_ptr<media::MessageChannel> channel = std::make_shared<FilesChannel>(ch);
+  std::shared_ptr<media::MessageChannel> channel = std::make_shared<FilesChannel>(ch, enabled);
   media::Repaint repaint;
   asio::co_spawn(ex,
                  media::receive_files_task(rt, std::move(save_dir), std::move(channel), std::move(outgoing),

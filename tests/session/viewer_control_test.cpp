@@ -3,6 +3,7 @@
 
 #include "core/runtime.hpp"
 #include "protocol/pake.hpp"
+#include "protocol/spake2.hpp"
 #include "session/viewer/tasks.hpp"
 #include "session/viewer/viewer.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 using namespace tovanel;
 using namespace tovanel::session;
@@ -64,10 +66,15 @@ class ControlLoopTest : public ::testing::Test {
   core::Sender<std::uint32_t> display;
   core::Sender<KeyframeRequest> keyframes;
   core::Receiver<EndResult> end;
-  const std::string binding = "aa:bb|cc:dd";
   bool ended_ = false;
 
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  // A fresh loop on a fresh channel, with fresh state and queues.
+  void start() {
+    channel = std::make_shared<FakeChannel>();
+    context = ViewerContext{};
+    ended_ = false;
     context.options.name = std::make_shared<SharedText>("Me");
     context.options.no_clipboard = true;
     context.shared = std::make_shared<ViewerShared>();
@@ -79,7 +86,7 @@ class ControlLoopTest : public ::testing::Test {
     in.context = context;
     in.host_id = "123456789";
     in.password = "k7p2qx";
-    in.binding = binding;
+    in.binding = binding_text;
     in.channel = channel;
     std::tie(input, in.input_queue) = core::make_queue<protocol::InputEvent>();
     std::tie(chat, in.chat_queue) = core::make_queue<std::string>();
@@ -101,6 +108,11 @@ class ControlLoopTest : public ::testing::Test {
     end.receive_for(10s, ignored);
   }
 
+  void restart() {
+    TearDown();
+    start();
+  }
+
   void host_sends(const ControlMsg& msg) {
     auto text = protocol::write_control(msg);
     channel->to_viewer.send(ChannelEvent{ChannelEvent::Kind::Message, {text.begin(), text.end()}, true});
@@ -119,16 +131,44 @@ class ControlLoopTest : public ::testing::Test {
     return r;
   }
 
-  // Answers a challenge for `host_password`; gives whether the viewer's proof passes.
-  bool challenge(const std::string& host_password) {
-    auto started = protocol::HostPake::start({{protocol::PasswordKind::Session, host_password}});
-    host_sends(ControlMsg::Challenge{"n", started.offers});
-    auto reply = viewer_sent();
-    if (!reply) return false;
-    auto msg = protocol::read_control(*reply);
-    if (!msg || !std::holds_alternative<ControlMsg::AuthPake>(*msg)) return false;
-    return std::move(started.pake).finish(std::get<ControlMsg::AuthPake>(*msg).replies, binding).has_value();
+  // What a host that challenged the viewer learnt from its answer.
+  struct Answered {
+    std::optional<protocol::Spake2Key> key;  // the host's key of the exchange; none when it failed
+    protocol::PakeReply reply;               // the viewer's reply
+    // Whether the viewer's proof passes for the host's password.
+    bool proof_passes() const {
+      return key && reply.proof == protocol::hex_encode(protocol::pake_proof(*key, binding_text));
+    }
+    // The host's tag over `over` (the true binding by default).
+    std::string host_tag(std::string_view over = binding_text) const {
+      return protocol::hex_encode(protocol::host_pake_proof(*key, over));
+    }
+  };
+
+  // Challenges the viewer as a host whose one-time password is `host_password`.
+  std::optional<Answered> challenge(const std::string& host_password) {
+    auto a = protocol::Spake2::start(protocol::Spake2Side::A, host_password, protocol::pake_host_identity,
+                                     protocol::pake_viewer_identity);
+    host_sends(
+        ControlMsg::Challenge{"n", {{protocol::PasswordKind::Session, protocol::hex_encode(a.message())}}});
+    auto sent = viewer_sent();
+    if (!sent) return std::nullopt;
+    auto msg = protocol::read_control(*sent);
+    if (!msg || !std::holds_alternative<ControlMsg::AuthPake>(*msg)) return std::nullopt;
+    const auto& replies = std::get<ControlMsg::AuthPake>(*msg).replies;
+    if (replies.size() != 1) return std::nullopt;
+    auto inbound = protocol::hex_decode(replies[0].msg);
+    return Answered{inbound ? a.finish(*inbound) : std::nullopt, replies[0]};
   }
+
+  // Challenges with the right password and accepts with the host's true tag.
+  void accept() {
+    auto answered = challenge("k7p2qx");
+    ASSERT_TRUE(answered && answered->proof_passes());
+    host_sends(ControlMsg::AuthResult{true, 0, answered->host_tag()});
+  }
+
+  static inline const std::string binding_text = "aa:bb|cc:dd";
 };
 
 TEST_F(ControlLoopTest, AcceptedPasswordReleasesHeldCommandsOnce) {
@@ -143,9 +183,10 @@ TEST_F(ControlLoopTest, AcceptedPasswordReleasesHeldCommandsOnce) {
   host_sends(ControlMsg::Displays{{{0, "Early", 1, 1, true}}, 0});
   host_sends(ControlMsg::Notice{"early"});
 
-  ASSERT_TRUE(challenge("k7p2qx"));
+  auto answered = challenge("k7p2qx");
+  ASSERT_TRUE(answered && answered->proof_passes());
   EXPECT_FALSE(viewer_sent(300ms)) << "nothing goes out before the result";
-  host_sends(ControlMsg::AuthResult{true, 0});
+  host_sends(ControlMsg::AuthResult{true, 0, answered->host_tag()});
   EXPECT_EQ(viewer_sent(), R"({"type":"hello","name":"Me"})");
   EXPECT_TRUE(context.transfers_enabled->load());
 
@@ -179,23 +220,28 @@ TEST_F(ControlLoopTest, AcceptedPasswordReleasesHeldCommandsOnce) {
   auto result = end_result();
   ASSERT_TRUE(result);
   EXPECT_EQ(end_text(*result), remote_ended_text);
+  EXPECT_EQ(result->reason, EndReason::HostLeft);
 }
 
-TEST_F(ControlLoopTest, TheHostsWordThatItsUserEndedTheSessionEndsItWithItsOwnText) {
-  ASSERT_TRUE(challenge("k7p2qx"));
-  host_sends(ControlMsg::AuthResult{true, 0});
-  ASSERT_TRUE(viewer_sent());  // hello
+TEST_F(ControlLoopTest, TheHostsWordThatItsUserEndedTheSessionCountsOnlyOnceTheHostIsProven) {
   const std::string word(protocol::ended_by_user_message);
-  channel->to_viewer.send(ChannelEvent{ChannelEvent::Kind::Message, {word.begin(), word.end()}, true});
+  const auto say_ended = [&] {
+    channel->to_viewer.send(ChannelEvent{ChannelEvent::Kind::Message, {word.begin(), word.end()}, true});
+  };
+  // Before the host has proved the password, the word is dropped like any unknown message.
+  say_ended();
+  auto answered = challenge("k7p2qx");
+  ASSERT_TRUE(answered && answered->proof_passes());
+  say_ended();
+  host_sends(ControlMsg::AuthResult{true, 0, answered->host_tag()});
+  ASSERT_EQ(viewer_sent(), R"({"type":"hello","name":"Me"})");
+
+  say_ended();
   auto result = end_result();
   ASSERT_TRUE(result);
   const std::string text = end_text(*result);
   EXPECT_EQ(text, ended_by_host_user_text);
-  // Neither of the window's reconnect rules may take it for a passing end.
-  EXPECT_EQ(text.find("ended the session"), std::string::npos);
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  EXPECT_EQ(lower.find("password"), std::string::npos);
+  EXPECT_EQ(result->reason, EndReason::EndedByHostUser);
 }
 
 TEST_F(ControlLoopTest, ChallengeWithoutKeyExchangeAsksForAnUpdate) {
@@ -207,14 +253,59 @@ TEST_F(ControlLoopTest, ChallengeWithoutKeyExchangeAsksForAnUpdate) {
 }
 
 TEST_F(ControlLoopTest, SuccessAnsweringNoProofEndsTheSession) {
-  host_sends(ControlMsg::AuthResult{true, 0});
+  host_sends(ControlMsg::AuthResult{true, 0, {}});
   auto result = end_result();
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->ok());
   EXPECT_EQ(end_text(*result), unexpected_result_text);
+  EXPECT_EQ(result->reason, EndReason::HostUnproven);
   auto lock = context.shared->lock();
   EXPECT_FALSE(context.shared->state.is_connected());
   EXPECT_FALSE(context.transfers_enabled->load());
+}
+
+// A host that accepts without proving that it knows the password gets nothing from this side:
+// no hello, no input or other command held for it, no transfers, and nothing it says is taken.
+TEST_F(ControlLoopTest, AHostThatCannotProveThePasswordGetsNothing) {
+  struct Case {
+    const char* what;
+    std::string host_password;  // the password the host runs the exchange with
+    std::function<std::string(const Answered&)> tag;
+  };
+  const Case cases[] = {
+      {"a host that accepts any proof", "zzzzzz", [](const Answered& a) { return a.host_tag(); }},
+      {"no tag (a host built without it)", "k7p2qx", [](const Answered&) { return std::string(); }},
+      {"a tag for another binding", "k7p2qx", [](const Answered& a) { return a.host_tag("aa:bb|ee:ff"); }},
+      {"a truncated tag", "k7p2qx", [](const Answered& a) { return a.host_tag().substr(0, 62); }},
+      {"the viewer's own tag copied back", "k7p2qx", [](const Answered& a) { return a.reply.proof; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    input.send(protocol::InputEvent::Text{"secret typed early"});
+    chat.send("early chat");
+    host_sends(ControlMsg::Hello{"Impostor", "macos", true, true});
+    auto answered = challenge(c.host_password);
+    ASSERT_TRUE(answered && answered->key);
+    host_sends(ControlMsg::AuthResult{true, 0, c.tag(*answered)});
+    host_sends(ControlMsg::Hello{"Impostor", "macos", true, true});
+    host_sends(ControlMsg::Notice{"notice"});
+    host_sends(ControlMsg::Chat{"chat"});
+
+    auto result = end_result();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(end_text(*result), unproven_host_text);
+    EXPECT_EQ(result->reason, EndReason::HostUnproven);
+    EXPECT_EQ(end_text(*result).find("ended the session"), std::string::npos);
+    EXPECT_FALSE(viewer_sent(200ms)) << "nothing but the proof goes out";
+    EXPECT_FALSE(context.transfers_enabled->load());
+    auto lock = context.shared->lock();
+    EXPECT_FALSE(context.shared->state.is_connected());
+    EXPECT_FALSE(context.shared->hello_seen);
+    EXPECT_FALSE(context.shared->peer);
+    EXPECT_FALSE(context.shared->notice);
+    EXPECT_TRUE(context.shared->chat.empty());
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "core/runtime.hpp"
 #include "core/switches.hpp"
 #include "media/codec.hpp"
+#include "media/transfer.hpp"
 #include "protocol/pake.hpp"
+#include "protocol/spake2.hpp"
 #include "session/peer/peer.hpp"
 #include "session/signal.hpp"
 #include "session/viewer/tasks.hpp"
@@ -19,7 +21,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -150,29 +156,39 @@ class ViewerSession : public ::testing::Test {
       ASSERT_TRUE(sent) << sent.error().to_string();
     }
 
-    // The next control message, skipping other events; none when the channel ends or 30 s pass.
-    std::optional<ControlMsg> next() {
+    // The next control message, skipping other events; none when the channel ends or `limit`
+    // passes.
+    std::optional<ControlMsg> next(std::chrono::milliseconds limit = 30s) {
       for (;;) {
-        auto ev = receive_within(control_events, 30s);
+        auto ev = receive_within(control_events, limit);
         if (!ev || ev->kind == ChannelEvent::Kind::Close) return std::nullopt;
         if (ev->kind != ChannelEvent::Kind::Message) continue;
         if (auto msg = parse_control(ev->data)) return msg;
       }
     }
 
-    // Challenges the viewer and checks its proof for `host_password`; gives whether it passed.
-    bool check_password(const std::string& host_password) {
+    // Challenges the viewer and checks its proof for `host_password`; gives the host's own tag
+    // for `auth_result` when the proof passed.
+    std::optional<std::string> check_password(const std::string& host_password) {
       auto started = protocol::HostPake::start({{protocol::PasswordKind::Session, host_password}});
       send(ControlMsg::Challenge{"00ff", started.offers});
       auto reply = next();
       if (!reply || !std::holds_alternative<ControlMsg::AuthPake>(*reply)) {
         ADD_FAILURE() << "no auth_pake";
-        return false;
+        return std::nullopt;
       }
-      auto kind =
+      auto accepted =
           std::move(started.pake)
               .finish(std::get<ControlMsg::AuthPake>(*reply).replies, protocol::binding(offer, answer));
-      return kind.has_value();
+      if (!accepted) return std::nullopt;
+      return accepted->host_proof;
+    }
+
+    // Challenges with the right password and accepts, proving it back.
+    void accept() {
+      auto tag = check_password(password);
+      ASSERT_TRUE(tag);
+      send(ControlMsg::AuthResult{true, 0, *tag});
     }
 
     // Sends `count` pictures of 320x240, the first a key frame, 40 ms apart.
@@ -191,10 +207,37 @@ class ViewerSession : public ::testing::Test {
       }
     }
 
+    // Sends a whole file on the files channel as the host's sender does: START, DATA, END.
+    void send_file(std::uint32_t file_id, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+      auto writable =
+          t.run([&]() -> boost::asio::awaitable<bool> { co_return co_await files->wait_writable(); });
+      ASSERT_TRUE(writable) << "the files channel did not open";
+      const std::string start = media::write_start_info({name, bytes.size()});
+      ASSERT_TRUE(files->send_binary(
+          media::build_frame(media::FileFrameKind::START, file_id, protocol::as_bytes(start))));
+      for (std::size_t at = 0; at < bytes.size(); at += media::max_data_payload) {
+        const std::span<const std::uint8_t> piece(bytes.data() + at,
+                                                  std::min(media::max_data_payload, bytes.size() - at));
+        ASSERT_TRUE(files->send_binary(media::build_frame(media::FileFrameKind::DATA, file_id, piece)));
+      }
+      ASSERT_TRUE(files->send_binary(media::build_frame(media::FileFrameKind::END, file_id)));
+    }
+
     void close() {
       if (peer.pc) peer.pc->close_blocking();
     }
   };
+
+  // Everything in the save folder, by file name.
+  std::map<std::string, std::vector<std::uint8_t>> saved_files() {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& entry : std::filesystem::directory_iterator(save_dir.path())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      out[entry.path().filename().string()] =
+          std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }
 };
 
 TEST_F(ViewerSession, RightPasswordConnectsShowsPicturesAndCarriesCommands) {
@@ -210,11 +253,12 @@ TEST_F(ViewerSession, RightPasswordConnectsShowsPicturesAndCarriesCommands) {
   EXPECT_EQ(
       wait_state(viewer.shared, [](auto& s) { return !std::holds_alternative<SessionState::Connecting>(s); }),
       SessionState(SessionState::Authenticating{}));
-  ASSERT_TRUE(host.check_password(password));
+  auto tag = host.check_password(password);
+  ASSERT_TRUE(tag);
 
   // Before acceptance the host's displays are not taken.
   host.send(ControlMsg::Displays{{{0, "Early", 10, 10, true}}, 0});
-  host.send(ControlMsg::AuthResult{true, 0});
+  host.send(ControlMsg::AuthResult{true, 0, *tag});
   auto hello = host.next();
   ASSERT_TRUE(hello && std::holds_alternative<ControlMsg::Hello>(*hello));
   EXPECT_EQ(protocol::write_control(*hello), R"({"type":"hello","name":"Viewer Person"})");
@@ -280,12 +324,137 @@ TEST_F(ViewerSession, RightPasswordConnectsShowsPicturesAndCarriesCommands) {
   host.close();
 }
 
+// A host that never learnt the password (it runs the key exchange with one of its own, takes
+// whatever proof comes and says ok with a tag of its own) gets nothing from the viewer, and
+// nothing it sends reaches the viewer's user: no picture, name, chat, notice or file.
+TEST_F(ViewerSession, AHostThatAcceptsAnyProofGetsNothing) {
+  Host host(*this);
+  host.register_at_server();
+  ASSERT_FALSE(HasFatalFailure());
+  auto viewer = spawn(server.url(), host.id);
+  viewer.send_input(protocol::InputEvent::Text{"typed before the host was proven"});
+  viewer.send_chat("early chat");
+  host.connect_viewer();
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto a = protocol::Spake2::start(protocol::Spake2Side::A, "zzzzzz", protocol::pake_host_identity,
+                                   protocol::pake_viewer_identity);
+  host.send(
+      ControlMsg::Challenge{"00ff", {{protocol::PasswordKind::Session, protocol::hex_encode(a.message())}}});
+  auto reply = host.next();
+  ASSERT_TRUE(reply && std::holds_alternative<ControlMsg::AuthPake>(*reply));
+  const auto& replies = std::get<ControlMsg::AuthPake>(*reply).replies;
+  ASSERT_EQ(replies.size(), 1u);
+  auto key = a.finish(*protocol::hex_decode(replies[0].msg));
+  ASSERT_TRUE(key) << "the exchange finishes; only the keys differ";
+
+  host.send(ControlMsg::Hello{"Impostor", "macos", true, true});
+  host.send_file(1, "dropped.txt", std::vector<std::uint8_t>(40000, 'x'));
+  ASSERT_FALSE(HasFatalFailure());
+  host.stream_pictures(4);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto tag =
+      protocol::hex_encode(protocol::host_pake_proof(*key, protocol::binding(host.offer, host.answer)));
+  host.send(ControlMsg::AuthResult{true, 0, tag});
+  host.send(ControlMsg::Hello{"Impostor", "macos", true, true});
+  host.send(ControlMsg::Notice{"notice"});
+  host.send(ControlMsg::Chat{"chat"});
+
+  EXPECT_EQ(wait_ended(viewer.shared),
+            SessionState(SessionState::Ended{std::string(unproven_host_text), EndReason::HostUnproven}));
+  // Nothing came after the proof: no hello, no input, no chat. (The viewer has closed the
+  // connection, which the channel here may never report.)
+  while (auto msg = host.next(1s)) ADD_FAILURE() << "the viewer sent " << protocol::write_control(*msg);
+  {
+    auto lock = viewer.shared->lock();
+    const auto& v = *viewer.shared;
+    EXPECT_EQ(v.frame_seq, 0u);
+    EXPECT_FALSE(v.frame);
+    EXPECT_FALSE(v.held_frame);
+    EXPECT_FALSE(v.hello_seen);
+    EXPECT_FALSE(v.peer);
+    EXPECT_FALSE(v.notice);
+    EXPECT_TRUE(v.chat.empty());
+  }
+  EXPECT_TRUE(viewer.transfers().empty());
+  EXPECT_TRUE(saved_files().empty());
+  host.close();
+}
+
+// The host sends a file the moment it accepts: its first frames can arrive before the viewer
+// has read the acceptance, and must wait for it rather than be lost. Every other session sends
+// the frames even before the acceptance, which an honest host never does, so that the waiting
+// is certain to happen.
+TEST_F(ViewerSession, AFileSentTheMomentTheHostAcceptsAlwaysArrivesWhole) {
+  std::mt19937 rng(29);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("session " + std::to_string(round + 1));
+    Host host(*this);
+    host.register_at_server();
+    ASSERT_FALSE(HasFatalFailure());
+    auto viewer = spawn(server.url(), host.id);
+    host.connect_viewer();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::uint8_t> bytes(20000 + rng() % 50000);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    const std::string name = "file-" + std::to_string(round) + ".bin";
+
+    auto tag = host.check_password(password);
+    ASSERT_TRUE(tag);
+    if (round % 2 == 1) host.send_file(7, name, bytes);
+    host.send(ControlMsg::AuthResult{true, 0, *tag});
+    if (round % 2 == 0) host.send_file(7, name, bytes);
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::vector<media::TransferEntry> rows;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      rows = viewer.transfers();
+      if (rows.size() == 1 && rows[0].state.kind != media::TransferState::Kind::Active) break;
+    }
+    ASSERT_EQ(rows.size(), 1u) << "the file did not arrive";
+    EXPECT_EQ(rows[0].state.kind, media::TransferState::Kind::Done) << media::describe(rows[0].state);
+    EXPECT_EQ(saved_files()[name], bytes);
+    std::filesystem::remove(std::filesystem::path(save_dir.path()) / name);
+    viewer = ViewerHandle{};
+    host.close();
+  }
+}
+
+// A data channel the viewer does not read is closed at once, and what comes on it is never kept.
+TEST_F(ViewerSession, AnExtraChannelOfTheHostIsClosedAtOnce) {
+  Host host(*this);
+  host.register_at_server();
+  ASSERT_FALSE(HasFatalFailure());
+  auto viewer = spawn(server.url(), host.id);
+  host.connect_viewer();
+  ASSERT_FALSE(HasFatalFailure());
+  // Opened once the viewer has its control channel: before that, any channel not named "files"
+  // would be taken for the control channel.
+  EXPECT_EQ(
+      wait_state(viewer.shared, [](auto& s) { return !std::holds_alternative<SessionState::Connecting>(s); }),
+      SessionState(SessionState::Authenticating{}));
+  auto extra = host.peer.pc->create_data_channel("extra");
+  ASSERT_TRUE(extra);
+  auto events = channel_messages(*extra);
+  std::optional<ChannelEvent> ev;
+  while ((ev = receive_within(events, 30s)) && ev->kind != ChannelEvent::Kind::Close) {
+    if (ev->kind == ChannelEvent::Kind::Open) (void)(*extra)->send_text(std::string(60000, 'x'));
+  }
+  EXPECT_TRUE(ev) << "the viewer did not close the channel";
+  host.accept();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(wait_state(viewer.shared, is_connected).is_connected());
+  host.close();
+}
+
 struct RefusalCase {
   const char* name;
   bool send_challenge;
   bool right_password;
   ControlMsg::AuthResult result;
   std::string end_text;
+  EndReason reason;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -303,24 +472,39 @@ TEST_P(ViewerRefusal, EndsWithTheRefusalText) {
   host.connect_viewer();
   ASSERT_FALSE(HasFatalFailure());
   if (c.send_challenge) {
-    EXPECT_EQ(host.check_password(password), c.right_password);
+    EXPECT_EQ(host.check_password(password).has_value(), c.right_password);
   }
   host.send(c.result);
-  EXPECT_EQ(wait_ended(viewer.shared), SessionState(SessionState::Ended{c.end_text}));
+  EXPECT_EQ(wait_ended(viewer.shared), SessionState(SessionState::Ended{c.end_text, c.reason}));
   host.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ViewerRefusal,
     ::testing::Values(
-        RefusalCase{"WrongPassword", true, false, {false, 0}, "Wrong password"},
+        RefusalCase{
+            "WrongPassword", true, false, {false, 0, {}}, "Wrong password", EndReason::PasswordRefused},
         RefusalCase{"LockedOut",
                     true,
                     false,
-                    {false, 15},
-                    "Too many wrong passwords. The other computer accepts no attempts for 15 min."},
+                    {false, 15, {}},
+                    "Too many wrong passwords. The other computer accepts no attempts for 15 min.",
+                    EndReason::PasswordRefused},
         // Success that answers no proof of ours is not believed.
-        RefusalCase{"OkWithoutProof", false, true, {true, 0}, std::string(unexpected_result_text)}),
+        RefusalCase{"OkWithoutProof",
+                    false,
+                    true,
+                    {true, 0, {}},
+                    std::string(unexpected_result_text),
+                    EndReason::HostUnproven},
+        // Nor is success from a host that does not prove the password back, as a host built
+        // without its own tag answers.
+        RefusalCase{"OkWithoutTheHostsTag",
+                    true,
+                    true,
+                    {true, 0, {}},
+                    std::string(unproven_host_text),
+                    EndReason::HostUnproven}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // After the viewer has checked the host's certificate, a second offer that names another
@@ -432,11 +616,12 @@ TEST_F(ViewerSession, HostLeavingBeforeAndAfterConnected) {
     auto viewer = spawn(server.url(), host.id);
     host.connect_viewer();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(host.check_password(password));
-    host.send(ControlMsg::AuthResult{true, 0});
+    host.accept();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(wait_state(viewer.shared, is_connected).is_connected());
     host.link.outgoing.send(ClientMsg::Bye{host.session});
-    EXPECT_EQ(wait_ended(viewer.shared), SessionState(SessionState::Ended{std::string(remote_ended_text)}));
+    EXPECT_EQ(wait_ended(viewer.shared),
+              SessionState(SessionState::Ended{std::string(remote_ended_text), EndReason::HostLeft}));
     host.close();
   }
 }

@@ -88,6 +88,35 @@ TEST(ViewerShared, FrameSlotCountsEveryPictureAndKeepsTheNewest) {
   EXPECT_EQ(held->width, 1920u);
 }
 
+// No picture of the host shows before it has proved the password: the newest one decoded until
+// then shows once the session is connected, and none if it ends first.
+TEST(ViewerShared, PicturesWaitForTheConnectedSession) {
+  for (const bool connects : {true, false}) {
+    SCOPED_TRACE(connects ? "connects" : "ends first");
+    std::atomic<int> repaints{0};
+    auto c = make_context(repaints);
+    c.record(SessionState::Authenticating{});
+    deliver_frame(*c.shared, c.repaint, RemoteFrame{{}, 1, 1});
+    deliver_frame(*c.shared, c.repaint, RemoteFrame{{}, 2, 1});
+    EXPECT_EQ(c.shared->frame_seq, 0u);
+    EXPECT_FALSE(c.shared->frame);
+    c.record(connects ? SessionState(SessionState::Connected{}) : SessionState(SessionState::Ended{"x"}));
+    EXPECT_FALSE(c.shared->held_frame);
+    if (connects) {
+      EXPECT_EQ(c.shared->frame_seq, 1u);
+      ASSERT_TRUE(c.shared->frame);
+      EXPECT_EQ(c.shared->frame->width, 2u);
+      deliver_frame(*c.shared, c.repaint, RemoteFrame{{}, 3, 1});
+      EXPECT_EQ(c.shared->frame_seq, 2u);
+      EXPECT_EQ(c.shared->frame->width, 3u);
+    } else {
+      deliver_frame(*c.shared, c.repaint, RemoteFrame{{}, 3, 1});
+      EXPECT_EQ(c.shared->frame_seq, 0u);
+      EXPECT_FALSE(c.shared->frame || c.shared->held_frame);
+    }
+  }
+}
+
 TEST(ViewerShared, HelloDisplaysNoticeAndChatUpdates) {
   std::atomic<int> repaints{0};
   auto c = make_context(repaints);

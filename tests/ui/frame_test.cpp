@@ -148,7 +148,7 @@ TEST_F(WindowFrames, AnEndedSessionIsDroppedInTheSameFrameAndTheHomeLayoutReturn
   connect("123456789", "pw");
   toolkit.frame(*app);
   EXPECT_TRUE(toolkit.hooks.textures.empty());  // the session view: no logo yet
-  viewer().set_state(State::Ended{"Wrong password"});
+  viewer().set_state(State::Ended{"Wrong password", session::EndReason::PasswordRefused});
   toolkit.frame(*app);
   EXPECT_FALSE(app->viewer_session);
   EXPECT_FALSE(app->reconnect_plan);
@@ -162,7 +162,7 @@ TEST_F(WindowFrames, TheHostEndingAConnectedSessionStartsTheReconnectUntilItConn
   toolkit.frame(*app);
   ASSERT_TRUE(app->viewer_session->reached_connected);
 
-  viewer().set_state(State::Ended{"The remote computer ended the session"});
+  viewer().set_state(State::Ended{"The remote computer ended the session", session::EndReason::HostLeft});
   const auto ended_at = Clock::now();
   toolkit.frame(*app);
   EXPECT_FALSE(app->viewer_session);
@@ -206,10 +206,11 @@ TEST_F(WindowFrames, ReconnectingStopsAtAWrongPasswordOrOnceTheDeadlineHasPassed
     app->reconnect_plan = ReconnectPlan{"123456789", "pw", past_deadline ? now - 1s : now + 40s, now};
     toolkit.frame(*app);
     ASSERT_TRUE(app->viewer_session);
-    sessions.viewers.back()->set_state(State::Ended{past_deadline
-                                                        ? "Cannot reach the server"
-                                                        : "Too many wrong passwords. The other computer "
-                                                          "accepts no attempts for 5 min."});
+    sessions.viewers.back()->set_state(
+        past_deadline
+            ? State::Ended{"Cannot reach the server"}
+            : State::Ended{"Too many wrong passwords. The other computer accepts no attempts for 5 min.",
+                           session::EndReason::PasswordRefused});
     toolkit.frame(*app);
     EXPECT_FALSE(app->viewer_session);
     EXPECT_FALSE(app->reconnect_plan);
@@ -223,7 +224,7 @@ TEST_F(WindowFrames, ASessionThePersonAtTheHostEndedIsNeverRetried) {
   connect("123456789", "pw");
   viewer().set_state(State::Connected{});
   toolkit.frame(*app);
-  viewer().set_state(State::Ended{ended});
+  viewer().set_state(State::Ended{ended, session::EndReason::EndedByHostUser});
   toolkit.frame(*app);
   EXPECT_FALSE(app->viewer_session);
   EXPECT_FALSE(app->reconnect_plan);
@@ -232,16 +233,51 @@ TEST_F(WindowFrames, ASessionThePersonAtTheHostEndedIsNeverRetried) {
   app->reconnect_plan = ReconnectPlan{"123456789", "pw", Clock::now() + 40s, Clock::now()};
   toolkit.frame(*app);
   ASSERT_TRUE(app->viewer_session);
-  sessions.viewers.back()->set_state(State::Ended{ended});
+  sessions.viewers.back()->set_state(State::Ended{ended, session::EndReason::EndedByHostUser});
   toolkit.frame(*app);
   EXPECT_FALSE(app->viewer_session);
   EXPECT_FALSE(app->reconnect_plan);
   EXPECT_EQ(app->message, ended);
 }
 
+TEST_F(WindowFrames, TheWindowGoesByTheReasonOfAnEndNeverByItsText) {
+  // The same words from the signalling server (an error message it relays as the end text) stop
+  // no reconnect and start none.
+  connect("123456789", "pw");
+  viewer().set_state(State::Connected{});
+  toolkit.frame(*app);
+  viewer().set_state(State::Ended{"The remote computer ended the session"});
+  toolkit.frame(*app);
+  EXPECT_FALSE(app->reconnect_plan);
+  EXPECT_EQ(app->message, "The remote computer ended the session");
+
+  const std::vector<std::string> server_texts = {std::string(session::ended_by_host_user_text),
+                                                 "Wrong password"};
+  for (const auto& text : server_texts) {
+    SCOPED_TRACE(text);
+    app->reconnect_plan = ReconnectPlan{"123456789", "pw", Clock::now() + 40s, Clock::now()};
+    toolkit.frame(*app);
+    ASSERT_TRUE(app->viewer_session);
+    sessions.viewers.back()->set_state(State::Ended{text});
+    toolkit.frame(*app);
+    ASSERT_TRUE(app->reconnect_plan) << "the automatic attempts go on";
+    EXPECT_EQ(app->message, std::string(RECONNECTING_MESSAGE));
+  }
+
+  // A computer that could not prove it knows the password is not tried again.
+  app->reconnect_plan->next_try = Clock::now();
+  toolkit.frame(*app);
+  ASSERT_TRUE(app->viewer_session);
+  sessions.viewers.back()->set_state(State::Ended{
+      "The other computer could not prove that it knows the password.", session::EndReason::HostUnproven});
+  toolkit.frame(*app);
+  EXPECT_FALSE(app->reconnect_plan);
+  EXPECT_EQ(app->message, std::string(RECONNECT_FAILED_MESSAGE));
+}
+
 TEST_F(WindowFrames, ASessionThatEndsBeforeConnectingIsNotRetried) {
   connect("123456789", "pw");
-  viewer().set_state(State::Ended{"The remote computer ended the session"});
+  viewer().set_state(State::Ended{"The remote computer ended the session", session::EndReason::HostLeft});
   toolkit.frame(*app);
   EXPECT_FALSE(app->reconnect_plan);
   EXPECT_EQ(app->message, "The remote computer ended the session");

@@ -402,22 +402,14 @@ TEST_F(SessionWindow, AtItsSmallestSizeEveryControlFits) {
   // The picture comes 15 s after the window opens: long after the session, its sound and the
   // host's file have come, even on a slow machine.
   const std::vector<std::string> session = {"--connect", id + ":" + HOST_PASSWORD, "--delay", "15"};
-  // The host sends its file the moment it accepts a viewer; a file that reaches the viewer before
-  // the viewer has taken the host's answer is dropped, so a session can come without it. The
-  // host sends it again to the next session.
-  const auto run_with_file = [&](const std::string& name, const std::vector<std::string>& args) {
-    auto controls = run(name, args);
-    for (int again = 0; again < 2 && !has_control(controls, "Show"); ++again) controls = run(name, args);
-    return controls;
-  };
-  auto controls = run_with_file("01-session", session);
+  auto controls = run("01-session", session);
   for (const char* label :
        {"Connected", "Chat", "Send file\u2026", "Full screen", "Sound on", "Disconnect", "Show"})
     EXPECT_TRUE(has_control(controls, label)) << label;
 
   auto fullscreen = session;
   fullscreen.insert(fullscreen.end(), {"--fullscreen", "bar"});
-  controls = run_with_file("02-fullscreen", fullscreen);
+  controls = run("02-fullscreen", fullscreen);
   for (const char* label : {"Exit full screen", "Disconnect", "Show"})
     EXPECT_TRUE(has_control(controls, label)) << label;
 

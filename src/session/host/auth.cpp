@@ -65,22 +65,14 @@ protocol::ControlMsg::Challenge start_challenge(const std::string& password,
   return {nonce, std::move(started.offers)};
 }
 
-AuthKind verify_pake_replies(std::optional<protocol::HostPake> pending,
-                             const std::vector<protocol::PakeReply>& replies, std::string_view own_offer,
-                             std::string_view answer) {
-  if (!pending) return AuthKind::Wrong;
-  auto kind = std::move(*pending).finish(replies, protocol::binding(own_offer, answer));
-  if (!kind) return AuthKind::Wrong;
-  return *kind == protocol::PasswordKind::Session ? AuthKind::Session : AuthKind::Fixed;
-}
-
-AuthKind verify_auth_response(std::string_view proof, std::string_view nonce, const std::string& password,
-                              const std::optional<std::string>& lasting_secret) {
-  if (lasting_secret) return AuthKind::Wrong;
-  auto expected = protocol::auth_proof(nonce, password);
-  return protocol::constant_time_equal(protocol::as_bytes(expected), protocol::as_bytes(proof))
-             ? AuthKind::Session
-             : AuthKind::Wrong;
+Verdict verify_pake_replies(std::optional<protocol::HostPake> pending,
+                            const std::vector<protocol::PakeReply>& replies, std::string_view own_offer,
+                            std::string_view answer) {
+  if (!pending) return {};
+  auto accepted = std::move(*pending).finish(replies, protocol::binding(own_offer, answer));
+  if (!accepted) return {};
+  return {accepted->kind == protocol::PasswordKind::Session ? AuthKind::Session : AuthKind::Fixed,
+          std::move(accepted->host_proof)};
 }
 
 }  // namespace tovanel::session

@@ -1,7 +1,7 @@
 #pragma once
 // How a hosting session decides that a viewer knows a password: the challenge with one key
-// exchange per password kind, the check of the viewer's replies (or of the older one-shot proof),
-// and the process-wide log of wrong passwords with its lock-out.
+// exchange per password kind, the check of the viewer's replies, and the process-wide log of
+// wrong passwords with its lock-out.
 
 #include "protocol/control.hpp"
 #include "protocol/pake.hpp"
@@ -53,14 +53,17 @@ protocol::ControlMsg::Challenge start_challenge(const std::string& password,
                                                 std::optional<protocol::HostPake>& pending,
                                                 std::string& nonce);
 
+// The outcome of checking the viewer's replies: the kind, and for an accepted proof the host's
+// own tag, which goes back in `auth_result`.
+struct Verdict {
+  AuthKind kind = AuthKind::Wrong;
+  std::string host_proof;
+};
+
 // The kind of the first offer whose reply verifies over the binding of the two descriptions;
 // wrong without a pending exchange.
-AuthKind verify_pake_replies(std::optional<protocol::HostPake> pending,
-                             const std::vector<protocol::PakeReply>& replies, std::string_view own_offer,
-                             std::string_view answer);
-
-// The older one-shot proof: only while no lasting secret is offered; compared in constant time.
-AuthKind verify_auth_response(std::string_view proof, std::string_view nonce, const std::string& password,
-                              const std::optional<std::string>& lasting_secret);
+Verdict verify_pake_replies(std::optional<protocol::HostPake> pending,
+                            const std::vector<protocol::PakeReply>& replies, std::string_view own_offer,
+                            std::string_view answer);
 
 }  // namespace tovanel::session

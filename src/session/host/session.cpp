@@ -116,11 +116,11 @@ class HostSession {
 
     auto [file_tx, file_rx] = core::make_queue<std::filesystem::path>();
     file_tx_ = std::move(file_tx);
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        media::receive_files_task(runtime_, config_.save_dir, std::make_shared<FilesChannel>(*files),
-                                  std::move(file_rx), transfers_, config_.repaint, transfers_enabled_),
-        runtime_.running().until_done());
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   media::receive_files_task(
+                       runtime_, config_.save_dir, std::make_shared<FilesChannel>(*files, transfers_enabled_),
+                       std::move(file_rx), transfers_, config_.repaint, transfers_enabled_),
+                   runtime_.running().until_done());
 
     if (auto s = co_await pc.create_offer(); !s) co_return s;
     auto offer = co_await create_local_description(peer_);
@@ -162,9 +162,14 @@ class HostSession {
         if (*state == ConnectionState::Failed) {
           if (auto why = peer_.pc->certificate_refusal())
             co_return end_with("the viewer's DTLS certificate is refused: " + *why);
+          if (auto label = peer_.pc->overrun())
+            co_return end_with("the viewer sent more on the \"" + *label + "\" channel than was read");
           co_return end_with("connection to viewer failed");
         }
         if (*state == ConnectionState::Closed) co_return quiet_end();
+      } else if (auto* channel = std::get_if<DataChannelPtr>(&*peer_ev)) {
+        // The host opens both channels itself and reads no channel of the viewer's.
+        (*channel)->close();
       }
     }
     if (!ctl_ec) {
@@ -234,7 +239,7 @@ class HostSession {
     log()->debug("control channel open");
     if (authenticated_) co_return go_on;
     if (auto minutes = lock_minutes(); minutes > 0) {
-      const ControlMsg msg = ControlMsg::AuthResult{false, minutes};
+      const ControlMsg msg = ControlMsg::AuthResult{false, minutes, {}};
       if (auto s = co_await send(msg); !s) co_return s;
       co_await pause(refusal_pause);
       co_return end_with("too many wrong passwords recently; refusing for " + std::to_string(minutes) +
@@ -246,25 +251,27 @@ class HostSession {
   }
 
   asio::awaitable<Outcome> on_message_before_auth(ControlMsg msg) {
-    AuthKind kind;
+    Verdict verdict;
     if (auto* pake = std::get_if<ControlMsg::AuthPake>(&msg)) {
-      kind = verify_pake_replies(std::exchange(pending_, std::nullopt), pake->replies, own_offer_, answer_);
-    } else if (auto* response = std::get_if<ControlMsg::AuthResponse>(&msg)) {
-      kind = verify_auth_response(response->proof, nonce_, config_.password, lasting_secret_);
-    } else {
+      verdict =
+          verify_pake_replies(std::exchange(pending_, std::nullopt), pake->replies, own_offer_, answer_);
+    } else if (!std::holds_alternative<ControlMsg::AuthResponse>(msg)) {
       co_return go_on;
     }
-    if (kind != AuthKind::Wrong) {
-      log()->info("password accepted ({})", auth_kind_log_name(kind));
+    // The older one-shot proof counts as a wrong password: it is not bound to the two
+    // certificates, so a relay could pass it on, and it gives the viewer nothing to check this
+    // host by. No viewer of ours sends it.
+    if (verdict.kind != AuthKind::Wrong) {
+      log()->info("password accepted ({})", auth_kind_log_name(verdict.kind));
       authenticated_ = true;
-      const ControlMsg accepted = ControlMsg::AuthResult{true, 0};
+      const ControlMsg accepted = ControlMsg::AuthResult{true, 0, std::move(verdict.host_proof)};
       if (auto s = co_await send(accepted); !s) co_return s;
       co_return co_await after_authentication();
     }
     ++wrong_count_;
     record_wrong_password();
     auto minutes = lock_minutes();
-    const ControlMsg refused = ControlMsg::AuthResult{false, minutes};
+    const ControlMsg refused = ControlMsg::AuthResult{false, minutes, {}};
     if (auto s = co_await send(refused); !s) co_return s;
     if (wrong_count_ < max_proofs_per_session && minutes == 0) {
       const ControlMsg challenge = start_challenge(config_.password, lasting_secret_, pending_, nonce_);

@@ -40,9 +40,15 @@ enum class MediaKind { Video, Audio };
 // What one data channel reports. Consumers act on open, message and close only.
 struct ChannelEvent {
   enum class Kind { Open, Message, Close, Error };
+  ChannelEvent(Kind k = Kind::Message, std::vector<std::uint8_t> bytes = {}, bool as_text = false)
+      : kind(k), data(std::move(bytes)), text(as_text) {}
+
   Kind kind = Kind::Message;
   std::vector<std::uint8_t> data;  // the message's bytes, or the error text for Error
   bool text = false;               // the message came as a text message
+  // Keeps a received message counted against its channel's receive limit until the reader has
+  // let go of the event (and of every copy of it).
+  std::shared_ptr<void> receipt;
 };
 
 class DataChannel {
@@ -72,8 +78,19 @@ class DataChannel {
   static constexpr std::uint64_t low_mark = 256 * 1024;
 
   // The channel's event queue; the first call takes it, later calls give a closed queue.
-  // Events that arrive before it is taken are kept.
+  // Events that arrive before it is taken are kept. A channel dropped without its queue taken
+  // is one nobody reads: what it kept is let go of and what still arrives is dropped.
   virtual core::Receiver<ChannelEvent> take_events() = 0;
+
+  // Received messages the channel keeps for its reader, counted in bytes until the reader lets
+  // go of them, are at most this many: the other side cannot grow this side's memory faster
+  // than the reader takes what it sends. A message past the limit is dropped and fails the
+  // connection (`PeerConnection::overrun`).
+  virtual void set_receive_limit(std::uint64_t bytes) { (void)bytes; }
+
+  // Nothing before authentication needs more than a small part of this; a session lets a
+  // channel keep more once the other side has proved the password (the files channel).
+  static constexpr std::uint64_t default_receive_limit = 8 * 1024 * 1024;
 };
 using DataChannelPtr = std::shared_ptr<DataChannel>;
 
@@ -158,6 +175,9 @@ class PeerConnection {
   // description named, or a later description or handshake named another. The connection has
   // then failed and nothing of the other side was handed on.
   std::optional<std::string> certificate_refusal() const;
+  // Which data channel the other side filled past its receive limit, once it did. The
+  // connection has then failed.
+  std::optional<std::string> overrun() const;
 
   const std::shared_ptr<PeerCore>& core() const { return core_; }
 

@@ -180,6 +180,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   std::string remote_sdp;
   std::string verified_pem;            // the certificate that passed, once trusted
   std::optional<std::string> refusal;  // why the certificate was refused
+  std::optional<std::string> overrun;  // the label of the channel filled past its limit, under `mutex`
 
   ~PeerCore();
   void report(ConnectionState s);
@@ -194,6 +195,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   // Marks the certificate refused and fails the connection; `gate` holds `gate_mutex` and is
   // released here.
   void refuse(std::unique_lock<std::mutex>& gate, std::string why);
+  // The other side sent more on the channel `label` than its reader took: the connection fails.
+  void overrun_by(const std::string& label);
 
   // Runs `deliver` at once when the other side's certificate has been found to be the announced
   // one, keeps it until then, and drops it when the certificate was refused.
@@ -212,10 +215,25 @@ struct ChannelState {
   core::WakeSignal writable;
   std::atomic<bool> open{false};
   std::atomic<bool> ended{false};
+  // Bytes of received messages handed on and not yet let go of by the reader, and their limit.
+  std::shared_ptr<std::atomic<std::uint64_t>> held = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> limit{DataChannel::default_receive_limit};
 
   void push(ChannelEvent e) {
     std::lock_guard lock(mutex);
     tx.send(std::move(e));
+  }
+  // Hands a received message on, counted against the limit until the reader lets go of it. False
+  // when it would pass the limit; it is then dropped.
+  bool push_message(ChannelEvent e) {
+    const std::uint64_t size = e.data.size();
+    if (held->fetch_add(size) + size > limit.load()) {
+      held->fetch_sub(size);
+      return false;
+    }
+    e.receipt = std::shared_ptr<void>(nullptr, [held = held, size](void*) { held->fetch_sub(size); });
+    push(std::move(e));
+    return true;
   }
   void end() {
     ended = true;
@@ -269,17 +287,22 @@ void on_channel_error(GstWebRTCDataChannel*, GError* err, gpointer data) {
                             true}](ChannelState& st) mutable { st.push(std::move(e)); });
 }
 
+void push_received(ChannelState& st, ChannelEvent e) {
+  if (st.push_message(std::move(e))) return;
+  if (auto peer = st.peer.lock()) peer->overrun_by(st.label);
+}
+
 void on_channel_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
   std::string_view s = str ? str : "";
   deliver(data, [e = ChannelEvent{ChannelEvent::Kind::Message, std::vector<std::uint8_t>(s.begin(), s.end()),
-                                  true}](ChannelState& st) mutable { st.push(std::move(e)); });
+                                  true}](ChannelState& st) mutable { push_received(st, std::move(e)); });
 }
 
 void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   gsize size = 0;
   const auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
   deliver(data, [e = ChannelEvent{ChannelEvent::Kind::Message, std::vector<std::uint8_t>(p, p + size),
-                                  false}](ChannelState& st) mutable { st.push(std::move(e)); });
+                                  false}](ChannelState& st) mutable { push_received(st, std::move(e)); });
 }
 
 void on_channel_low(GstWebRTCDataChannel*, gpointer data) {
@@ -297,7 +320,14 @@ class DataChannelImpl final : public DataChannel {
  public:
   DataChannelImpl(std::shared_ptr<PeerCore> core, GstWebRTCDataChannel* ch, ChannelRef st)
       : core_(std::move(core)), ch_(ch), st_(std::move(st)) {}
-  ~DataChannelImpl() override { g_object_unref(ch_); }
+  ~DataChannelImpl() override {
+    // Nobody took the events: nobody will read them.
+    {
+      std::lock_guard lock(st_->mutex);
+      st_->rx.reset();
+    }
+    g_object_unref(ch_);
+  }
 
   const std::string& label() const override { return st_->label; }
   bool is_open() const override { return st_->open && !st_->ended && !peer_closed(); }
@@ -349,6 +379,8 @@ class DataChannelImpl final : public DataChannel {
   void close() override {
     if (!peer_closed()) gst_webrtc_data_channel_close(ch_);
   }
+
+  void set_receive_limit(std::uint64_t bytes) override { st_->limit = bytes; }
 
   core::Receiver<ChannelEvent> take_events() override {
     std::lock_guard lock(st_->mutex);
@@ -718,6 +750,16 @@ void PeerCore::refuse(std::unique_lock<std::mutex>& gate, std::string why) {
   publish(ConnectionState::Failed);
 }
 
+void PeerCore::overrun_by(const std::string& label) {
+  {
+    std::lock_guard lock(mutex);
+    if (closed || overrun) return;
+    overrun = label;
+  }
+  log()->debug("the peer sent more on data channel {} than was read", label);
+  publish(ConnectionState::Failed);
+}
+
 void PeerCore::when_trusted(std::function<void()> deliver) {
   if (trust.load(std::memory_order_acquire) == Trust::Trusted) {
     deliver();
@@ -818,6 +860,11 @@ PeerConnection::~PeerConnection() {
 std::optional<std::string> PeerConnection::certificate_refusal() const {
   std::lock_guard gate(core_->gate_mutex);
   return core_->refusal;
+}
+
+std::optional<std::string> PeerConnection::overrun() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->overrun;
 }
 
 Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSettings& wanted) {

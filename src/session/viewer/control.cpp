@@ -62,7 +62,7 @@ class ControlLoop {
     });
     for (;;) {
       auto event = co_await merger_.next();
-      if (!event) co_return std::string(remote_ended_text);
+      if (!event) co_return EndResult(std::string(remote_ended_text), EndReason::HostLeft);
       std::optional<EndResult> end;
       if (auto* c = std::get_if<ChannelItem>(&*event)) {
         end = co_await on_channel(c->event);
@@ -108,22 +108,26 @@ class ControlLoop {
   }
 
   asio::awaitable<std::optional<EndResult>> on_channel(const std::optional<ChannelEvent>& event) {
-    if (!event || event->kind == ChannelEvent::Kind::Close) co_return EndResult(std::string(remote_ended_text));
+    if (!event || event->kind == ChannelEvent::Kind::Close)
+      co_return EndResult(std::string(remote_ended_text), EndReason::HostLeft);
     if (event->kind != ChannelEvent::Kind::Message) co_return std::nullopt;
-    const std::string_view bytes(reinterpret_cast<const char*>(event->data.data()), event->data.size());
-    if (protocol::is_ended_by_user(bytes)) co_return EndResult(std::string(ended_by_host_user_text));
     auto msg = parse_control(event->data);
-    if (!msg) co_return std::nullopt;
+    if (!msg) {
+      // The host's own word that its user ended the session, from a host that has proved the
+      // password: from any other it would stop the window's reconnect for nothing.
+      const std::string_view bytes(reinterpret_cast<const char*>(event->data.data()), event->data.size());
+      if (authenticated_ && protocol::is_ended_by_user(bytes))
+        co_return EndResult(std::string(ended_by_host_user_text), EndReason::EndedByHostUser);
+      co_return std::nullopt;
+    }
 
     if (auto* challenge = std::get_if<ControlMsg::Challenge>(&*msg)) co_return co_await on_challenge(*challenge);
     if (auto* result = std::get_if<ControlMsg::AuthResult>(&*msg)) co_return co_await on_auth_result(*result);
+    // Everything else the host says counts only once it has proved the password.
+    if (!authenticated_) co_return std::nullopt;
     if (auto* hello = std::get_if<ControlMsg::Hello>(&*msg)) {
       take_hello(in_.context, *hello);
-      co_return std::nullopt;
-    }
-    // Everything else the host says counts only once it has accepted the password.
-    if (!authenticated_) co_return std::nullopt;
-    if (auto* displays = std::get_if<ControlMsg::Displays>(&*msg)) {
+    } else if (auto* displays = std::get_if<ControlMsg::Displays>(&*msg)) {
       take_displays(in_.context, *displays);
     } else if (auto* notice = std::get_if<ControlMsg::Notice>(&*msg)) {
       take_notice(in_.context, notice->text);
@@ -144,7 +148,8 @@ class ControlLoop {
       return protocol::viewer_replies(offers, password, id, binding);
     };
     auto replies = co_await in_.context.runtime->run_blocking(std::move(compute));
-    ControlMsg answer = ControlMsg::AuthPake{std::move(replies)};
+    ControlMsg answer = ControlMsg::AuthPake{std::move(replies.replies)};
+    expected_ = std::move(replies);
     if (auto end = co_await send(answer)) co_return end;
     awaiting_result_ = true;
     co_return std::nullopt;
@@ -152,13 +157,20 @@ class ControlLoop {
 
   asio::awaitable<std::optional<EndResult>> on_auth_result(const ControlMsg::AuthResult& result) {
     if (!result.ok) {
-      if (result.wait_minutes > 0) co_return EndResult(core::Error(lockout_text(result.wait_minutes)));
-      co_return EndResult(core::Error(std::string(wrong_password_text)));
+      if (result.wait_minutes > 0)
+        co_return EndResult(core::Error(lockout_text(result.wait_minutes)), EndReason::PasswordRefused);
+      co_return EndResult(core::Error(std::string(wrong_password_text)), EndReason::PasswordRefused);
     }
     // Success counts only as the answer to our own proof: a host that claims it at any other
     // time has not checked a password, and the session must not go on as if it had.
-    if (!awaiting_result_) co_return EndResult(core::Error(std::string(unexpected_result_text)));
+    if (!awaiting_result_)
+      co_return EndResult(core::Error(std::string(unexpected_result_text)), EndReason::HostUnproven);
     awaiting_result_ = false;
+    // The host must prove the password too before anything else happens: a host that does not
+    // know it could otherwise take this side's input and push files and text onto it.
+    const bool proven = expected_.host_proves(result.proof);
+    expected_ = {};
+    if (!proven) co_return EndResult(core::Error(std::string(unproven_host_text)), EndReason::HostUnproven);
     authenticated_ = true;
     in_.context.transfers_enabled->store(true);
     auto name = in_.context.options.name ? in_.context.options.name->get() : std::string();
@@ -212,6 +224,8 @@ class ControlLoop {
   Merger<LoopEvent> merger_;
   bool authenticated_ = false;
   bool awaiting_result_ = false;
+  // What the last proof keeps to check the host's answer; the shared keys themselves are gone.
+  protocol::ViewerReplies expected_;
   std::optional<media::ClipboardSender> clipboard_;
   std::shared_ptr<std::atomic<bool>> keyframe_pending_ = std::make_shared<std::atomic<bool>>(false);
 };

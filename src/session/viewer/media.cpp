@@ -110,7 +110,7 @@ void decode_thread(core::Receiver<std::vector<std::uint8_t>> access_units,
     const auto& view = **picture;
     if (!decoded_any) log()->debug("first picture decoded: {}x{}", view.width, view.height);
     decoded_any = true;
-    publish_frame(*shared, repaint, RemoteFrame{media::i420_to_rgba(view), view.width, view.height});
+    deliver_frame(*shared, repaint, RemoteFrame{media::i420_to_rgba(view), view.width, view.height});
   }
   if (healthy) spare_decoder().keep(std::move(*decoder));
 }
@@ -131,6 +131,11 @@ asio::awaitable<void> start_viewer_sound(ViewerContext context, RemoteTrackPtr t
   while (auto packet = co_await packets.receive()) {
     auto rtp = parse_rtp(*packet);
     if (!rtp || rtp->payload.empty()) continue;
+    // Nothing of the host is played before it has proved the password.
+    {
+      auto lock = context.shared->lock();
+      if (!context.shared->state.is_connected()) continue;
+    }
     player->decode(rtp->payload);
     const auto decoded = player->packets_decoded();
     {

@@ -28,10 +28,18 @@ std::string describe(const SessionState& state) {
 }
 
 void ViewerContext::record(SessionState state) const {
+  std::shared_ptr<const RemoteFrame> dropped;  // let go of outside the lock
   {
     auto lock = shared->lock();
     shared->state = std::move(state);
+    if (shared->state.is_connected() && shared->held_frame) {
+      dropped = std::exchange(shared->frame, std::move(shared->held_frame));
+      ++shared->frame_seq;
+    } else if (shared->state.end_text()) {
+      dropped = std::move(shared->held_frame);
+    }
   }
+  dropped.reset();
   repaint_now();
 }
 
@@ -112,6 +120,20 @@ void publish_frame(ViewerShared& shared, const Repaint& repaint, RemoteFrame fra
   }
   previous.reset();
   if (repaint) repaint();
+}
+
+void deliver_frame(ViewerShared& shared, const Repaint& repaint, RemoteFrame frame) {
+  {
+    auto lock = shared.lock();
+    if (!shared.state.is_connected()) {
+      if (shared.state.end_text()) return;
+      auto held = std::make_shared<const RemoteFrame>(std::move(frame));
+      std::swap(shared.held_frame, held);
+      lock.unlock();
+      return;
+    }
+  }
+  publish_frame(shared, repaint, std::move(frame));
 }
 
 }  // namespace tovanel::session

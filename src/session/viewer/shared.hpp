@@ -27,6 +27,16 @@ namespace tovanel::session {
 
 using media::ChatLine;
 
+// Why a viewing session ended, for what its caller decides (the window's automatic reconnect);
+// the end text says it to people and is never compared.
+enum class EndReason {
+  Other,            // the network, the server, this side's own end, and everything not below
+  HostLeft,         // the host closed the session without a word, as when it switches users
+  EndedByHostUser,  // the person at the host ended it; only a host that proved the password says so
+  PasswordRefused,  // the host refused the password, or refuses attempts for a while
+  HostUnproven,     // the host could not prove that it knows the password
+};
+
 namespace session_state {
 struct Connecting {
   bool operator==(const Connecting&) const = default;
@@ -39,6 +49,7 @@ struct Connected {
 };
 struct Ended {
   std::string text;
+  EndReason reason = EndReason::Other;
   bool operator==(const Ended&) const = default;
 };
 }  // namespace session_state
@@ -102,6 +113,9 @@ struct ViewerShared {
   // The frame slot: the newest picture, and how many pictures were published so far.
   std::shared_ptr<const RemoteFrame> frame;
   std::uint64_t frame_seq = 0;
+  // The newest picture decoded before the host proved the password: it goes into the frame slot
+  // when the session becomes connected, and is dropped when the session ends first.
+  std::shared_ptr<const RemoteFrame> held_frame;
   std::uint64_t sound_frames = 0;  // sound packets decoded; 0: no sound has arrived
   // The other computer's sound is being played here: sound arrives and this computer has an
   // output that plays it.
@@ -125,15 +139,20 @@ struct ViewerContext {
   media::TransfersEnabled transfers_enabled;
   core::Runtime* runtime = nullptr;
 
-  // Replaces the session state (the only way it changes), then repaints.
+  // Replaces the session state (the only way it changes), then repaints. Becoming connected
+  // shows the picture held until then.
   void record(SessionState state) const;
   void repaint_now() const {
     if (repaint) repaint();
   }
 };
 
-// How a session ended: a text shown as it is, or an error shown as its chain.
-using EndResult = core::Result<std::string>;
+// How a session ended: a text shown as it is, or an error shown as its chain, and why.
+struct EndResult : core::Result<std::string> {
+  using Result::Result;
+  EndResult(core::Result<std::string> result, EndReason why) : Result(std::move(result)), reason(why) {}
+  EndReason reason = EndReason::Other;
+};
 std::string end_text(const EndResult& result);
 
 // Shared-state updates from the host's control messages; each takes the lock and repaints.
@@ -152,5 +171,8 @@ std::string first_chars(std::string_view text, std::size_t max_chars);
 
 // Puts a new picture in the frame slot and counts it; repaints after unlocking.
 void publish_frame(ViewerShared& shared, const Repaint& repaint, RemoteFrame frame);
+// A decoded picture: published once the session is connected (the host has proved the
+// password); before that it is held, replacing an earlier held one, and after the end dropped.
+void deliver_frame(ViewerShared& shared, const Repaint& repaint, RemoteFrame frame);
 
 }  // namespace tovanel::session

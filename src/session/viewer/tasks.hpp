@@ -50,6 +50,12 @@ inline constexpr std::string_view unverified_host_text =
     "The remote computer could not be verified. The connection may have been intercepted.";
 inline constexpr std::string_view unexpected_result_text =
     "The other computer reported a successful sign-in that it had not checked.";
+// The host sent more on a data channel than this side had read.
+inline constexpr std::string_view overrun_text =
+    "The other computer sent more data than this computer could take in, so the session was stopped.";
+// The host accepted the password without proving that it knows it too.
+inline constexpr std::string_view unproven_host_text =
+    "The other computer could not prove that it knows the password.";
 std::string lockout_text(std::uint32_t minutes);
 // Larger clipboard messages are never sent.
 inline constexpr std::size_t max_clipboard_message_bytes = 60000;

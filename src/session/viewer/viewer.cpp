@@ -169,7 +169,7 @@ class Session {
             if (auto answered = co_await answer_offer(offer->sdp); !answered) co_return answered.error();
           }
         } else if (std::holds_alternative<ServerMsg::PeerLeft>(*server->msg)) {
-          if (is_connected()) co_return std::string(remote_ended_text);
+          if (is_connected()) co_return EndResult(std::string(remote_ended_text), EndReason::HostLeft);
           co_return std::string("The remote computer is busy or declined the connection");
         } else if (auto* error = std::get_if<ServerMsg::Error>(&*server->msg)) {
           co_return core::Error(error->message);
@@ -216,8 +216,13 @@ class Session {
     return in_.context.shared->state.is_connected();
   }
 
-  // A refused certificate says what it means to the user, whichever way the session learnt of it.
+  // A refused certificate, or a host that sent more than this side took in, says what it means
+  // to the user, whichever way the session learnt of it.
   core::Error connection_error(core::Error error) const {
+    if (auto label = peer_->pc->overrun()) {
+      log()->warn("the host sent more on the \"{}\" channel than was read", *label);
+      return core::Error(std::string(overrun_text));
+    }
     auto why = peer_->pc->certificate_refusal();
     if (!why) return error;
     log()->warn("the host's DTLS certificate is refused: {}", *why);
@@ -235,19 +240,21 @@ class Session {
     co_return core::Status{};
   }
 
+  // A channel after the first "files" and the first other one is read by nobody: it is closed.
   void take_channel(const asio::any_io_executor& ex, const DataChannelPtr& channel) {
     if (channel->label() == "files") {
-      if (files_started_) return;
+      if (files_started_) return channel->close();
       files_started_ = true;
       const auto& c = in_.context;
       asio::co_spawn(
           ex,
-          media::receive_files_task(*c.runtime, c.options.save_dir, std::make_shared<FilesChannel>(channel),
+          media::receive_files_task(*c.runtime, c.options.save_dir,
+                                    std::make_shared<FilesChannel>(channel, c.transfers_enabled),
                                     std::move(in_.file_queue), c.transfers, c.repaint, c.transfers_enabled),
           running().until_done());
       return;
     }
-    if (control_started_) return;
+    if (control_started_) return channel->close();
     control_started_ = true;
     in_.context.record(SessionState::Authenticating{});
     ControlLoopInput control{in_.context,
@@ -290,7 +297,7 @@ asio::awaitable<void> run_viewer_task(SessionInput in) {
   auto result = co_await run_viewer_session(in);
   auto text = end_text(result);
   log()->info("viewer session over: {}", text);
-  in.context.record(SessionState::Ended{std::move(text)});
+  in.context.record(SessionState::Ended{std::move(text), result.reason});
 }
 
 }  // namespace
