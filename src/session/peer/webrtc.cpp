@@ -157,6 +157,10 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   GstElement* webrtc = nullptr;
   PeerOptions options;
   core::WakeSignal gathered;
+  // The kinds of candidate a complete local description holds: host candidates unless only
+  // relayed ones are allowed, and relay candidates when a TURN server was taken.
+  bool gathers_host = true;
+  bool gathers_relay = false;
 
   std::mutex mutex;  // guards everything below up to the gate
   core::Sender<PeerEvent> events;
@@ -1013,12 +1017,14 @@ Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_
                static_cast<guint>(options.latency.count()), nullptr);
   if (options.force_relay)
     g_object_set(core->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  core->gathers_host = !options.force_relay;
   auto servers = ice::stack_servers(ice_servers);
   if (servers.stun) g_object_set(core->webrtc, "stun-server", servers.stun->c_str(), nullptr);
   for (const auto& turn : servers.turn) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(core->webrtc, "add-turn-server", turn.c_str(), &ok);
     if (!ok) log()->warn("the TURN server of an ICE server entry was refused");
+    core->gathers_relay = core->gathers_relay || ok;
   }
 
   GstWebRTCICE* agent = nullptr;
@@ -1072,7 +1078,10 @@ Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_
 
 namespace {
 
-// Whether gathering is complete now and the local description holds a candidate.
+// Whether gathering is complete now and the local description holds a candidate of every kind
+// this connection gathers. The stack's "complete" alone does not tell: it can be left over from an
+// earlier gathering, and under load it has been seen before the relay candidate was written into
+// the description.
 bool gathered_into_description(PeerCore& c) {
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(c.webrtc, "ice-gathering-state", &state, nullptr);
@@ -1083,7 +1092,8 @@ bool gathered_into_description(PeerCore& c) {
   bool found = false;
   if (desc->sdp) {
     gchar* text = gst_sdp_message_as_text(desc->sdp);
-    found = text && sdp::count_candidates(text) > 0;
+    found = text && (!c.gathers_host || sdp::count_candidates(text, "host") > 0) &&
+            (!c.gathers_relay || sdp::count_candidates(text, "relay") > 0);
     g_free(text);
   }
   gst_webrtc_session_description_free(desc);
@@ -1097,12 +1107,12 @@ asio::awaitable<Result<std::string>> create_local_description(Peer& peer) {
   const auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + gathering_limit;
   asio::steady_timer timer(executor, deadline);
-  // Running out of time is not an error: the description holds what was gathered so far.
+  // Running out of time is not an error: the description holds what was gathered so far (a TURN
+  // server that cannot be reached gives no relay candidate at all).
   co_await (peer.gathered.wait() || timer.async_wait(asio::use_awaitable));
   auto& c = *peer.pc->core();
-  // The wake-up can be one left over from an earlier gathering, and under load the stack has been
-  // seen to report gathering complete before a relay candidate was written into the description:
-  // look again until the description holds what was gathered, still within the limit.
+  // The wake-up can be one left over from an earlier gathering: look again until the description
+  // holds what was gathered, still within the limit.
   while (std::chrono::steady_clock::now() < deadline && !gathered_into_description(c)) {
     asio::steady_timer pause(executor, std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::use_awaitable);
