@@ -31,14 +31,18 @@ TEST(HostStatus, SettersChangeTheStatusAndRepaintAfterwards) {
   status.set_peer_name(1, "");
   EXPECT_FALSE(status.snapshot().peer);
 
+  // The viewer being served stays in while the server is away; only its session's end lets go.
   status.set_offline("Lost connection to the server");
   s = status.snapshot();
-  EXPECT_FALSE(s.controlled);
+  EXPECT_TRUE(s.controlled);
   EXPECT_EQ(debug_text(s.link), "Offline(\"Lost connection to the server\")");
+  status.end_session(1);
+  s = status.snapshot();
+  EXPECT_FALSE(s.controlled);
   EXPECT_EQ(s.chat.size(), 2u);  // kept for reading
   status.set_connecting();
   EXPECT_EQ(debug_text(status.snapshot().link), "Connecting");
-  EXPECT_EQ(repaints, 9);
+  EXPECT_EQ(repaints, 10);
 }
 
 TEST(HostStatus, AnEndedSessionCannotTouchTheNextOne) {

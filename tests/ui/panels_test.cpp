@@ -150,14 +150,16 @@ TEST_F(Panel, TheBannerEndsTheSessionAndTheHelperPanelSendsFilesAndChat) {
 
   auto [files_tx, files_rx] = core::make_queue<std::filesystem::path>();
   auto [chat_tx, chat_rx] = core::make_queue<std::string>();
+  auto [end_tx, end_rx] = core::make_queue<session::EndRequest>();
   sessions.host->file_queue.fill(1, std::move(files_tx));
   sessions.host->chat_queue.fill(1, std::move(chat_tx));
+  sessions.host->end_queue.fill(1, std::move(end_tx));
   draw = [&] { host_session_panels(*app, toolkit.hooks, snapshot); };
   frame();
 
   // The banner's card: its row 18 points inside; "End session" at the row's right end.
   click(582 - secondary_button_width("End session") / 2, 36);
-  EXPECT_TRUE(sessions.host->end_request.wait_for(0ms));
+  EXPECT_TRUE(end_rx.try_receive());
 
   // The helper panel's card starts 10 points under the banner's; "Send file…" at its right end.
   const float send_x = 582 - secondary_button_width("Send file\u2026") / 2;
