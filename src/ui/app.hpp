@@ -98,8 +98,9 @@ struct App {
   App() = default;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-  // Ends the viewing session (releasing what it holds on the other computer), then hosting,
-  // then the runtime.
+  // Ends the hosting session as "End session" does (the person closing the window ends it), and
+  // the viewing session (releasing what it holds on the other computer); then hosting, then the
+  // runtime.
   ~App();
 
   // Declared first, so it outlives the sessions that run on it.
