@@ -169,6 +169,11 @@ class SessionSlot {
     std::lock_guard lock(mutex_);
     return sender_ && sender_.send(std::move(value));
   }
+  // The same, but only while `session` is the current one.
+  bool send_to(std::uint64_t session, T value) {
+    std::lock_guard lock(mutex_);
+    return session != 0 && session_ == session && sender_ && sender_.send(std::move(value));
+  }
 
  private:
   std::mutex mutex_;
