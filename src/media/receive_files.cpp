@@ -93,8 +93,11 @@ core::Result<std::filesystem::path> complete(const std::shared_ptr<OpenFile>& fi
 class IncomingFiles {
  public:
   IncomingFiles(core::Runtime& runtime, std::filesystem::path save_dir,
-                std::shared_ptr<TransferProgress> progress)
-      : runtime_(runtime), save_dir_(std::move(save_dir)), progress_(std::move(progress)) {}
+                std::shared_ptr<TransferProgress> progress, std::shared_ptr<FileReplies> replies)
+      : runtime_(runtime),
+        save_dir_(std::move(save_dir)),
+        progress_(std::move(progress)),
+        replies_(std::move(replies)) {}
 
   asio::awaitable<void> handle(const FileFrame& frame) {
     switch (frame.kind) {
@@ -113,6 +116,9 @@ class IncomingFiles {
         break;
       case static_cast<std::uint8_t>(FileFrameKind::ABORT):
         if (auto in = take(frame.file_id)) co_await remove_partial_file(*in, "Cancelled by sender");
+        break;
+      case static_cast<std::uint8_t>(FileFrameKind::NOT_SAVED):
+        replies_->peer_could_not_save(frame.file_id, not_saved_text(frame.payload), *progress_);
         break;
       default:
         break;
@@ -140,8 +146,7 @@ class IncomingFiles {
     auto create = [dir = save_dir_, name] { return create_incoming(dir, name); };
     auto created = co_await run_file_work(runtime_, std::move(create));
     if (!created) {
-      // The sender learns nothing of it and shows the file as sent: the row here is the one
-      // trace of the lost file that people see.
+      // The sender hears of it too (see `fail`), so that neither side shows the file as sent.
       progress_->push(TransferEntry{name, (save_dir_ / name).native(),
                                     TransferState::failed(created.error().to_string()), next_transfer_id(),
                                     info->size, 0, true});
@@ -182,6 +187,7 @@ class IncomingFiles {
     if (!in) co_return;
     if (in->received != in->size) {
       co_await remove_partial_file(*in, "file arrived incomplete");
+      replies_->could_not_save(file_id, "file arrived incomplete");
       co_return;
     }
     auto save = [file = in->file, pending = std::exchange(in->pending, {}), path = in->final_path,
@@ -191,6 +197,7 @@ class IncomingFiles {
     auto saved = co_await run_file_work(runtime_, std::move(save));
     if (!saved) {
       co_await remove_partial_file(*in, saved.error().to_string());
+      replies_->could_not_save(file_id, saved.error().to_string());
       co_return;
     }
     if (*saved != in->final_path) {
@@ -201,9 +208,11 @@ class IncomingFiles {
     progress_->set_done(in->id);
   }
 
+  // A START or DATA that failed: the file is gone here, and the sender hears of it.
   asio::awaitable<void> fail(std::uint32_t file_id, const core::Error& error) {
     log()->warn("incoming file failed: {}", error.to_string());
     if (auto in = take(file_id)) co_await remove_partial_file(*in, error.to_string());
+    replies_->could_not_save(file_id, error.to_string());
   }
 
   std::optional<IncomingFile> take(std::uint32_t file_id) {
@@ -227,6 +236,7 @@ class IncomingFiles {
   core::Runtime& runtime_;
   std::filesystem::path save_dir_;
   std::shared_ptr<TransferProgress> progress_;
+  std::shared_ptr<FileReplies> replies_;
   std::map<std::uint32_t, IncomingFile> in_flight_;
 };
 
@@ -242,11 +252,13 @@ asio::awaitable<void> receive_files_task(core::Runtime& runtime, std::filesystem
   asio::cancellation_signal stop_sender;
   core::WakeSignal sender_finished;
   const auto executor = co_await asio::this_coro::executor;
+  auto replies = std::make_shared<FileReplies>();
   auto on_sender_end = [sender_finished](std::exception_ptr) { sender_finished.notify(); };
-  asio::co_spawn(executor, send_files_task(runtime, channel, std::move(outgoing), progress, repaint, enabled),
+  asio::co_spawn(executor,
+                 send_files_task(runtime, channel, std::move(outgoing), progress, repaint, enabled, replies),
                  asio::bind_cancellation_slot(stop_sender.slot(), std::move(on_sender_end)));
 
-  IncomingFiles receiver(runtime, std::move(save_dir), progress);
+  IncomingFiles receiver(runtime, std::move(save_dir), progress, replies);
   for (;;) {
     // Not awaited in the loop condition: GCC 12 mishandles such temporaries (see file_io.hpp).
     std::optional<ChannelMessage> message = co_await channel->receive();

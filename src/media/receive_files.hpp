@@ -17,10 +17,11 @@ namespace tovanel::media {
 
 inline constexpr std::size_t max_incoming_files = 16;
 
-// Runs until the channel closes. Messages are dropped while `enabled` is false. When it ends
-// it stops the sending task, deletes every partial file and fails every row still active
-// with "Connection closed". Runs on its caller's executor, which must be a strand: the sending
-// task it starts runs on the same strand.
+// Runs until the channel closes. Messages are dropped while `enabled` is false. A file that
+// cannot be saved here is reported to its sender (NOT_SAVED), and the other side's reports fail
+// the rows of this side's files. When it ends it stops the sending task, deletes every partial
+// file and fails every row still active with "Connection closed". Runs on its caller's executor, which must
+// be a strand: the sending task it starts runs on the same strand.
 boost::asio::awaitable<void> receive_files_task(core::Runtime& runtime, std::filesystem::path save_dir,
                                                 std::shared_ptr<MessageChannel> channel,
                                                 core::Receiver<std::filesystem::path> outgoing,

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,10 +51,30 @@ core::Result<Source> open_source(const std::filesystem::path& path) {
   return Source{std::make_shared<OpenFile>(std::move(*file)), static_cast<std::uint64_t>(st.st_size)};
 }
 
+// Sends the NOT_SAVED frames that wait; the first failed send gives up the rest.
+asio::awaitable<core::Status> send_replies(MessageChannel& channel, FileReplies& replies) {
+  auto frames = replies.take_frames();
+  for (auto& frame : frames) {
+    core::Status sent = co_await channel.send(std::move(frame));
+    if (!sent) co_return sent;
+  }
+  co_return core::Status{};
+}
+
+// After each frame of a file: this side's replies go out, and the file stops when the other side
+// has said that it cannot save it.
+asio::awaitable<core::Status> between_frames(MessageChannel& channel, FileReplies& replies) {
+  core::Status sent = co_await send_replies(channel, replies);
+  if (!sent) co_return sent;
+  if (replies.refused()) co_return core::Error(*replies.refused());
+  co_return core::Status{};
+}
+
 asio::awaitable<core::Status> send_one_file(core::Runtime& runtime, MessageChannel& channel,
                                             std::uint32_t file_id, const std::filesystem::path& path,
                                             const std::string& name, std::uint64_t id,
-                                            TransferProgress& progress, const Repaint& repaint) {
+                                            TransferProgress& progress, const Repaint& repaint,
+                                            FileReplies& replies) {
   auto open = [path] { return open_source(path); };
   auto source = co_await run_file_work(runtime, std::move(open));
   if (!source) co_return source.error();
@@ -63,6 +85,8 @@ asio::awaitable<core::Status> send_one_file(core::Runtime& runtime, MessageChann
   const auto* header_bytes = reinterpret_cast<const std::uint8_t*>(header.data());
   auto start = build_frame(FileFrameKind::START, file_id, {header_bytes, header.size()});
   core::Status started = co_await channel.send(std::move(start));
+  if (!started) co_return started;
+  started = co_await between_frames(channel, replies);
   if (!started) co_return started;
 
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(read_ahead);
@@ -83,6 +107,8 @@ asio::awaitable<core::Status> send_one_file(core::Runtime& runtime, MessageChann
       auto data = build_frame(FileFrameKind::DATA, file_id, piece);
       core::Status s = co_await channel.send(std::move(data));
       if (!s) co_return s;
+      s = co_await between_frames(channel, replies);
+      if (!s) co_return s;
       sent += piece.size();
       ++frames;
       progress.set_done_bytes(id, sent);
@@ -94,6 +120,37 @@ asio::awaitable<core::Status> send_one_file(core::Runtime& runtime, MessageChann
 }
 
 }  // namespace
+
+void FileReplies::could_not_save(std::uint32_t file_id, const std::string& reason) {
+  if (frames_.size() >= waiting_frames) return;
+  frames_.push_back(build_frame(FileFrameKind::NOT_SAVED, file_id,
+                                {reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()}));
+  frames_waiting_.notify();
+}
+
+void FileReplies::peer_could_not_save(std::uint32_t file_id, std::string text, TransferProgress& progress) {
+  if (current_ && current_->first == file_id) {
+    if (!refused_) refused_ = std::move(text);
+    return;
+  }
+  // The newest file of that number: the count starts again only after 4,294,967,295 files.
+  const auto row =
+      std::find_if(sent_.rbegin(), sent_.rend(), [&](const auto& s) { return s.first == file_id; });
+  if (row != sent_.rend()) progress.set_failed(row->second, std::move(text));
+}
+
+void FileReplies::sending(std::uint32_t file_id, std::uint64_t row) {
+  current_.emplace(file_id, row);
+  refused_.reset();
+}
+
+void FileReplies::finished() {
+  if (!current_) return;
+  sent_.push_back(*current_);
+  if (sent_.size() > remembered_files) sent_.pop_front();
+  current_.reset();
+  refused_.reset();
+}
 
 std::string sent_file_name(const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -113,12 +170,21 @@ std::string sent_file_name(const std::filesystem::path& path) {
 asio::awaitable<void> send_files_task(core::Runtime& runtime, std::shared_ptr<MessageChannel> channel,
                                       core::Receiver<std::filesystem::path> outgoing,
                                       std::shared_ptr<TransferProgress> progress, Repaint repaint,
-                                      TransfersEnabled enabled) {
+                                      TransfersEnabled enabled, std::shared_ptr<FileReplies> replies) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::uint32_t next_file_id = 1;
   for (;;) {
-    // Not awaited in the loop condition: GCC 12 mishandles such temporaries (see file_io.hpp).
-    std::optional<std::filesystem::path> path = co_await outgoing.receive();
+    // Replies go out while no file is on its way, as they do between the frames of one.
+    const core::Status replied = co_await send_replies(*channel, *replies);
+    if (!replied && channel->closed()) co_return;
+    auto [order, path_ec, path, woken_ec, woken] =
+        co_await asio::experimental::make_parallel_group(outgoing.async_receive(asio::deferred),
+                                                         replies->frames_waiting().async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)woken_ec;
+    (void)woken;
+    if (path_ec) continue;  // woken for a reply; the path's wait gave nothing up
     if (!path) break;
     while (!enabled->load()) {
       timer.expires_after(enabled_poll);
@@ -134,8 +200,12 @@ asio::awaitable<void> send_files_task(core::Runtime& runtime, std::shared_ptr<Me
     progress->push(TransferEntry{name, path_text, TransferState::active(), id, 0, 0, false});
     call(repaint);
 
-    const core::Status status =
-        co_await send_one_file(runtime, *channel, file_id, *path, name, id, *progress, repaint);
+    replies->sending(file_id, id);
+    core::Status status =
+        co_await send_one_file(runtime, *channel, file_id, *path, name, id, *progress, repaint, *replies);
+    // The other side may have said so while the END was on its way.
+    if (status && replies->refused()) status = core::Error(*replies->refused());
+    replies->finished();
     if (status) {
       log()->info("sent file {}", core::quoted(path_text));
       progress->set_done(id);

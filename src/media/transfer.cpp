@@ -1,6 +1,7 @@
 #include "media/transfer.hpp"
 
 #include "core/debug_text.hpp"
+#include "core/utf8.hpp"
 #include "protocol/json.hpp"
 
 #include <algorithm>
@@ -49,6 +50,24 @@ std::string write_start_info(const StartInfo& info) {
 
 core::Result<StartInfo> read_start_info(std::string_view json) {
   return protocol::json::read<StartInfo>(json);
+}
+
+std::string not_saved_text(std::span<const std::uint8_t> reason) {
+  constexpr std::size_t max_reason_chars = 300;
+  const std::string whole =
+      core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(reason.data()), reason.size()));
+  const std::string_view text = core::utf8::trim_white_space(whole);
+  std::string shown;
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size() && chars < max_reason_chars;) {
+    const char32_t c = core::utf8::next(text, pos);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) continue;
+    core::utf8::append(shown, c);
+    ++chars;
+  }
+  std::string out = "The other computer could not save the file";
+  if (!shown.empty()) out += ": " + shown;
+  return out;
 }
 
 std::string describe(const TransferState& state) {

@@ -5,7 +5,8 @@
 //
 // A frame is one byte message: kind (1 byte), the sending task's file id (32-bit big-endian),
 // payload. Both directions of a session use the same frames at once, each numbering its own
-// files from 1.
+// files from 1. The one frame that goes against the file's direction, NOT_SAVED, carries the
+// number the sender gave the file.
 
 #include "core/error.hpp"
 
@@ -27,6 +28,11 @@ enum class FileFrameKind : std::uint8_t {
   DATA = 2,   // payload: the next 1 to 16,384 bytes of the file
   END = 3,    // no payload: the whole file was sent
   ABORT = 4,  // no payload: the sender gave the file up
+  // From the receiver back to the sender: the file could not be saved here and is gone. The
+  // payload says why, as UTF-8 text. Peers that know only the kinds above ignore it, as every
+  // reader ignores a kind it does not know; an ABORT back would not do, since a peer that also
+  // receives a file under the same number from us would take it for that file's ABORT.
+  NOT_SAVED = 5,
 };
 
 inline constexpr std::size_t frame_header_size = 5;
@@ -54,6 +60,10 @@ struct StartInfo {
 
 std::string write_start_info(const StartInfo& info);
 core::Result<StartInfo> read_start_info(std::string_view json);
+
+// What a sent file's row says when the other side could not save it, with the reason the other
+// side gave (made safe to show: valid UTF-8, no control characters, at most 300 characters).
+std::string not_saved_text(std::span<const std::uint8_t> reason);
 
 struct TransferState {
   enum class Kind { Active, Done, Failed };

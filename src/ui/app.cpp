@@ -218,6 +218,9 @@ void session_screen(App& app, WindowHooks& hooks, PanelLayout& layout) {
 }  // namespace
 
 App::~App() {
+  // A viewer controlling this computer learns that its person ended the session and does not come
+  // back by itself. Dropping the handle below waits for the session to end.
+  if (host) host->end_session();
   // A session that is dropped closes its connection on the runtime and on a thread of its own,
   // which still post to the runtime: the runtime goes only once the session has ended.
   const std::shared_ptr<session::ViewerShared> ending =

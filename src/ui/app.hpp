@@ -98,8 +98,9 @@ struct App {
   App() = default;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-  // Ends the viewing session (releasing what it holds on the other computer), then hosting,
-  // then the runtime.
+  // Ends the hosting session as "End session" does (the person closing the window ends it), and
+  // the viewing session (releasing what it holds on the other computer); then hosting, then the
+  // runtime.
   ~App();
 
   // Declared first, so it outlives the sessions that run on it.
@@ -153,6 +154,10 @@ struct App {
   float tab_offset = 0;                 // the full-screen pull tab's offset from the top centre
   std::uint64_t host_chat_session = 0;  // the hosting session `host_chat_seen` counts for
   std::string host_chat_input;
+  // Said under the host's panels when files chosen through "Send file…" did not go out because
+  // their session had ended, until the next "Send file…". Shared with the file dialog's answer.
+  std::shared_ptr<std::optional<std::string>> host_files_note =
+      std::make_shared<std::optional<std::string>>();
   std::shared_ptr<std::atomic<bool>> screenshot_done = std::make_shared<std::atomic<bool>>(false);
   bool screenshot_requested = false;
 

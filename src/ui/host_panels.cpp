@@ -13,6 +13,8 @@ namespace {
 constexpr float BANNER_TEXT = 16.0f;
 constexpr float TITLE_TEXT = 18.0f;
 constexpr float CHAT_HEIGHT = 130.0f;
+constexpr std::string_view FILES_NOT_SENT =
+    "The files you chose were not sent: the session they were chosen for has ended.";
 
 // A row of the card: `title` at the left, and at the right end the outlined button `label`;
 // true when it was clicked.
@@ -49,13 +51,20 @@ void controlled_banner(const session::HostStatusSnapshot& snapshot, const sessio
 
 void helper_panel(App& app, WindowHooks& hooks, const session::HostStatusSnapshot& snapshot) {
   const session::HostHandle& host = *app.host;
-  if (title_and_button(helper_chat_title(snapshot.peer), TITLE_TEXT, "Send file\u2026"))
-    hooks.choose_files("Send to the person helping you",
-                       [shared = std::weak_ptr(host.shared())](std::vector<std::string> paths) {
-                         // Hosting that has restarted meanwhile serves nobody the files were for.
-                         if (const auto hosting = shared.lock())
-                           for (std::string& path : paths) hosting->file_queue.send(std::move(path));
-                       });
+  if (title_and_button(helper_chat_title(snapshot.peer), TITLE_TEXT, "Send file\u2026")) {
+    app.host_files_note->reset();
+    // The dialog does not hold the window up: by its answer the viewer may have left and another
+    // come. The files go to the session they were chosen for, or nowhere.
+    hooks.choose_files(
+        "Send to the person helping you", [shared = std::weak_ptr(host.shared()), session = snapshot.session,
+                                           note = app.host_files_note](std::vector<std::string> paths) {
+          const auto hosting = shared.lock();
+          bool all_sent = true;
+          for (std::string& path : paths)
+            all_sent = hosting && hosting->file_queue.send_to(session, std::move(path)) && all_sent;
+          if (!all_sent) *note = std::string(FILES_NOT_SENT);
+        });
+  }
   files_window(host.transfers(), hooks);
   if (auto message =
           chat_window(snapshot.chat, app.host_chat_input, snapshot.peer.value_or("Helper"), CHAT_HEIGHT))
@@ -74,13 +83,18 @@ std::string helper_chat_title(const std::optional<std::string>& viewer) {
 
 void host_session_panels(App& app, WindowHooks& hooks, const session::HostStatusSnapshot& snapshot) {
   ask_attention_for_new_lines(app, hooks, snapshot);
-  if (!snapshot.controlled) return;
-  {
-    Framed card(ALERT_CARD);
-    controlled_banner(snapshot, *app.host);
+  if (snapshot.controlled) {
+    {
+      Framed card(ALERT_CARD);
+      controlled_banner(snapshot, *app.host);
+    }
+    Framed card(CARD);
+    helper_panel(app, hooks, snapshot);
   }
-  Framed card(CARD);
-  helper_panel(app, hooks, snapshot);
+  if (*app.host_files_note) {
+    Framed card(CARD);
+    wrapped_text(**app.host_files_note, SIZE_BODY, Weight::Regular, AMBER);
+  }
 }
 
 }  // namespace tovanel::ui

@@ -19,8 +19,9 @@ std::string controlled_text(const std::optional<std::string>& viewer);
 std::string helper_chat_title(const std::optional<std::string>& viewer);
 
 // While `snapshot` says this computer is controlled: the attention request for new chat lines,
-// the banner and the helper panel, each in its card. Otherwise nothing is drawn, and the count
-// of lines that asked for attention starts again.
+// the banner and the helper panel, each in its card. Otherwise none of them is drawn, and the
+// count of lines that asked for attention starts again. Below them, in either case, the note
+// that chosen files were not sent, while there is one.
 void host_session_panels(App& app, WindowHooks& hooks, const session::HostStatusSnapshot& snapshot);
 
 }  // namespace tovanel::ui

@@ -438,6 +438,7 @@ TEST(FileTransfer, AFileThatCannotBeSavedShowsItsRowAsFailedWithTheReason) {
   core::Runtime rt(2, 2);
   auto [b_end, peer_end] = MemoryChannel::pair();
   RawPeer peer{peer_end};
+  peer.record(rt);
   Side b;
   // The save folder cannot be made: a plain file stands where one of its parents should be.
   const fs::path blocker = fs::path(b.save.path()) / "blocker";
@@ -458,6 +459,14 @@ TEST(FileTransfer, AFileThatCannotBeSavedShowsItsRowAsFailedWithTheReason) {
   EXPECT_EQ(rows[0].size, 5u);
   EXPECT_EQ(rows[0].done, 0u);
   EXPECT_TRUE(rows[0].incoming);
+  // The sender hears why, so that its row does not say "Sent".
+  ASSERT_TRUE(wait_until([&] { return !peer.messages().empty(); }));
+  const auto replies = peer.messages();
+  const auto reply = parse_frame(replies[0].bytes);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, static_cast<std::uint8_t>(FileFrameKind::NOT_SAVED));
+  EXPECT_EQ(reply->file_id, 1u);
+  EXPECT_EQ(std::string(reply->payload.begin(), reply->payload.end()), rows[0].state.text);
 
   // Once the folder can be made, the next file arrives; the failed one stays as it was.
   fs::remove(blocker);
@@ -470,6 +479,95 @@ TEST(FileTransfer, AFileThatCannotBeSavedShowsItsRowAsFailedWithTheReason) {
   EXPECT_EQ(rows[0].state.kind, TransferState::Kind::Failed);
   EXPECT_EQ(rows[1].state, TransferState::done());
   EXPECT_EQ(names_in(b.save_dir), std::set<std::string>{"next.txt"});
+
+  peer_end->close();
+  ASSERT_EQ(b.ended.wait_for(10s), std::future_status::ready);
+}
+
+// Every file this side gives up, except one its sender cancelled, is reported back with the
+// reason, once; a file saved, or cut off by the channel's close, is not.
+TEST(FileTransfer, EveryFileThatCouldNotBeSavedIsReportedToItsSender) {
+  core::Runtime rt(2, 2);
+  auto [b_end, peer_end] = MemoryChannel::pair();
+  RawPeer peer{peer_end};
+  peer.record(rt);
+  Side b;
+  b.start(rt, b_end);
+  peer.send(rt, start_frame(1, "over.bin", 3));
+  peer.send(rt, build_frame(FileFrameKind::DATA, 1, bytes_of("abcd")));
+  peer.send(rt, start_frame(2, "short.bin", 10));
+  peer.send(rt, build_frame(FileFrameKind::END, 2));
+  peer.send(rt, start_frame(3, "gone.bin", 10));
+  peer.send(rt, build_frame(FileFrameKind::ABORT, 3));
+  peer.send(rt, build_frame(FileFrameKind::START, 4, bytes_of("not json")));
+  peer.send(rt, start_frame(5, "fine.txt", 0));
+  peer.send(rt, build_frame(FileFrameKind::END, 5));
+  peer.send(rt, start_frame(6, "cut.bin", 10));
+  ASSERT_TRUE(wait_until([&] { return b.rows().size() == 5 && peer.messages().size() >= 3; }));
+  peer_end->close();
+  ASSERT_EQ(b.ended.wait_for(10s), std::future_status::ready);
+
+  std::vector<std::pair<std::uint32_t, std::string>> replies;
+  const auto messages = peer.messages();
+  for (const auto& m : messages) {
+    const auto frame = parse_frame(m.bytes);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, static_cast<std::uint8_t>(FileFrameKind::NOT_SAVED));
+    replies.emplace_back(frame->file_id, std::string(frame->payload.begin(), frame->payload.end()));
+  }
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0], std::make_pair(1u, std::string("sender sent more data than it announced")));
+  EXPECT_EQ(replies[1], std::make_pair(2u, std::string("file arrived incomplete")));
+  EXPECT_EQ(replies[2].first, 4u);
+  EXPECT_TRUE(replies[2].second.starts_with("bad file header: ")) << replies[2].second;
+}
+
+// The other side could not save a file of ours: the one on its way stops within a frame and ends
+// with an ABORT, one already sent turns from Done to Failed, and a report about a file this side
+// never sent changes nothing. Either row says why.
+TEST(FileTransfer, AFileTheOtherSideCouldNotSaveFailsAtTheSender) {
+  core::Runtime rt(2, 2);
+  auto [b_end, peer_end] = MemoryChannel::pair();
+  RawPeer peer{peer_end};
+  Side b;
+  b.start(rt, b_end);
+  const auto not_saved = [](std::uint32_t file_id, std::string_view reason) {
+    return build_frame(FileFrameKind::NOT_SAVED, file_id, bytes_of(reason));
+  };
+  TempDir source;
+  const fs::path big = fs::path(source.path()) / "big.bin";
+  const fs::path small = fs::path(source.path()) / "small.txt";
+  write_pattern_file(big, 8ull * 1024 * 1024, 5);
+  write_pattern_file(small, 10, 6);
+
+  // The peer reads nothing yet: the sender waits once the channel holds its high mark.
+  b.files.send(big);
+  ASSERT_TRUE(wait_until([&] { return b_end->buffered() > (1u << 20); }));
+  peer.send(rt, not_saved(1, "cannot write file: No space left on device (os error 28)"));
+  peer.record(rt);
+  ASSERT_TRUE(wait_until([&] { return b.settled(1); }));
+  EXPECT_EQ(b.rows()[0].state,
+            TransferState::failed("The other computer could not save the file: cannot write "
+                                  "file: No space left on device (os error 28)"));
+  ASSERT_TRUE(wait_until([&] {
+    const auto m = peer.messages();
+    return !m.empty() && parse_frame(m.back().bytes)->kind == static_cast<std::uint8_t>(FileFrameKind::ABORT);
+  }));
+  const auto sent = peer.messages();
+  const auto data_frames = std::count_if(sent.begin(), sent.end(), [](const ChannelMessage& m) {
+    return parse_frame(m.bytes)->kind == static_cast<std::uint8_t>(FileFrameKind::DATA);
+  });
+  EXPECT_LT(data_frames, 8 * 1024 * 1024 / 16384) << "the file went on after the report";
+
+  b.files.send(small);
+  ASSERT_TRUE(wait_until([&] { return b.settled(2); }));
+  EXPECT_EQ(b.rows()[1].state, TransferState::done());
+  peer.send(rt, not_saved(77, "about a file never sent"));
+  peer.send(rt, not_saved(2, "cannot save file: Permission denied (os error 13)"));
+  ASSERT_TRUE(wait_until([&] { return b.rows()[1].state.kind == TransferState::Kind::Failed; }));
+  EXPECT_EQ(b.rows()[1].state.text,
+            "The other computer could not save the file: cannot save file: Permission denied (os error 13)");
+  EXPECT_EQ(b.rows().size(), 2u);
 
   peer_end->close();
   ASSERT_EQ(b.ended.wait_for(10s), std::future_status::ready);

@@ -61,6 +61,24 @@ TEST(TransferProgress, OperationsChangeTheFirstRowWithTheirId) {
   EXPECT_TRUE(list.snapshot().empty());
 }
 
+// The other computer's reason is shown as it came, but only as text: valid UTF-8, one line, no
+// control characters, at most 300 characters.
+TEST(NotSaved, TheRowTextCarriesTheOtherSidesReasonMadeSafe) {
+  const auto text = [](std::string_view reason) {
+    return not_saved_text({reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()});
+  };
+  const std::string base = "The other computer could not save the file";
+  EXPECT_EQ(text("cannot write file: No space left on device (os error 28)"),
+            base + ": cannot write file: No space left on device (os error 28)");
+  EXPECT_EQ(text(""), base);
+  EXPECT_EQ(text(" \n\t "), base);
+  EXPECT_EQ(text("\x01\x02"), base);
+  EXPECT_EQ(text("two\nlines\x1b[31m\x7f"), base + ": twolines[31m");
+  EXPECT_EQ(text("bad \xff byte"), base + ": bad \uFFFD byte");
+  EXPECT_EQ(text(std::string(400, 'x')), base + ": " + std::string(300, 'x'));
+  EXPECT_EQ(text(std::string(299, 'x') + "\u00e9\u00e9"), base + ": " + std::string(299, 'x') + "\u00e9");
+}
+
 TEST(TransferState, Describe) {
   EXPECT_EQ(describe(TransferState::active()), "Active");
   EXPECT_EQ(describe(TransferState::done()), "Done");

@@ -478,6 +478,51 @@ TEST_F(EndToEnd, FilesCrossBothWays) {
       EXPECT_NE(entry.path().extension(), ".part") << entry.path();
 }
 
+// The signalling server goes away during a session. The peer connection does not need it, so the
+// session goes on at both ends, pictures and chat both ways, while the host registers again once
+// the server is back; the session ends when the viewer leaves, without the server's word.
+TEST_F(EndToEnd, TheSessionGoesOnWhileTheServerIsAway) {
+  HostSetup setup;
+  setup.host_args = {"--auto-reply", "still here"};
+  start(setup);
+  ASSERT_FALSE(HasFatalFailure());
+  std::optional<ViewerHandle> viewer = connect();
+  wait_connected(*viewer);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string port = server_url.substr(server_url.rfind(':') + 1);
+
+  server.stop();
+  ASSERT_TRUE(host.wait_for_line("STATE Offline(\"Lost connection to the server\") controlled=true", 20s))
+      << host_log();
+  const auto pictures = [&] {
+    auto lock = viewer->shared->lock();
+    return viewer->shared->frame_seq;
+  };
+  const auto before = pictures();
+  // A still screen is sent again every second.
+  EXPECT_TRUE(eventually([&] { return pictures() >= before + 2; }));
+  viewer->send_chat("are you there?");
+  EXPECT_TRUE(host.wait_for_line("CHAT them: are you there?", 20s)) << host_log();
+  EXPECT_TRUE(eventually([&] {
+    auto lock = viewer->shared->lock();
+    const auto& chat = viewer->shared->chat;
+    return std::any_of(chat.begin(), chat.end(),
+                       [](const media::ChatLine& l) { return !l.mine && l.text == "still here"; });
+  }));
+  EXPECT_TRUE(state_of(*viewer).is_connected()) << describe(state_of(*viewer));
+
+  ChildProcess::Options quiet;
+  quiet.quiet_stderr = true;
+  server = ChildProcess::start({built_program("tests/support/tovanel-test-server"), "--port", port}, quiet);
+  ASSERT_TRUE(server.wait_for_line("listening ", 20s)) << "the test server did not start again";
+  ASSERT_TRUE(host.wait_for_line("READY ", 30s)) << host_log();
+  const auto ready = host.wait_for_line("STATE Ready(", 10s);
+  ASSERT_TRUE(ready);
+  EXPECT_NE(ready->find("controlled=true"), std::string::npos) << *ready;
+  EXPECT_TRUE(state_of(*viewer).is_connected()) << describe(state_of(*viewer));
+  disconnect(viewer);
+}
+
 // A host with two monitors of different sizes: choosing the other one changes what the viewer
 // shows, picture and size.
 TEST_F(EndToEnd, DisplaySwitchChangesThePicture) {

@@ -156,6 +156,93 @@ class FilesOverPeer : public ::testing::Test {
   auto run(F f) {
     return run_to_end(rt, std::move(f));
   }
+
+  // The host's side of a session, played by this test, with tovanel-test-peer as the viewer.
+  struct HostFiles {
+    session::SignalLink link;
+    ChildProcess viewer;
+    std::optional<Peer> peer;
+    DataChannelPtr files;
+    std::shared_ptr<media::TransferProgress> progress = std::make_shared<media::TransferProgress>();
+    core::Sender<fs::path> paths;
+    std::future<void> receiving;
+  };
+
+  // Registers, starts the viewer (`viewer_args` after its server and ID; `wrapper` in front of the
+  // program), makes the host's tracks and channels with the receiving task on "files" saving into
+  // `host_saves`, runs offer and answer, and waits for "files" to open.
+  void open(HostFiles& h, TestServer& server, const fs::path& host_saves,
+            const std::vector<std::string>& wrapper, const std::vector<std::string>& viewer_args) {
+    auto linked = run([&] { return connect_signalling(server.url()); });
+    ASSERT_TRUE(linked) << linked.error().to_string();
+    h.link = std::move(*linked);
+    h.link.outgoing.send(ClientMsg::Register{});
+    auto reg = receive_within(h.link.incoming, 15s);
+    ASSERT_TRUE(reg && std::holds_alternative<ServerMsg::Registered>(*reg));
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {built_program("tests/session/tovanel-test-peer"), "--server", server.url(),
+                             "--id", std::get<ServerMsg::Registered>(*reg).id});
+    argv.insert(argv.end(), viewer_args.begin(), viewer_args.end());
+    h.viewer = ChildProcess::start(argv);
+    auto incoming = receive_within(h.link.incoming, 30s);
+    ASSERT_TRUE(incoming && std::holds_alternative<ServerMsg::Incoming>(*incoming));
+    const auto in = std::get<ServerMsg::Incoming>(*incoming);
+
+    // The host's side of a session: tracks, "control" then "files", the receiving task on "files".
+    auto options = PeerOptions::defaults();
+    options.bind_addresses = {"127.0.0.1"};
+    auto peer = create_peer_connection(in.ice_servers, options);
+    ASSERT_TRUE(peer) << peer.error().to_string();
+    h.peer = std::move(*peer);
+    ASSERT_TRUE(h.peer->pc->add_track({MediaKind::Video, "tovanel-screen", "tovanel-screen-video"}));
+    ASSERT_TRUE(h.peer->pc->add_track({MediaKind::Audio, "tovanel-screen", "tovanel-screen-audio"}));
+    ASSERT_TRUE(h.peer->pc->create_data_channel("control"));
+    auto files = h.peer->pc->create_data_channel("files");
+    ASSERT_TRUE(files);
+    h.files = *files;
+
+    auto enabled = media::make_transfers_enabled();
+    enabled->store(true);
+    auto [paths, outgoing] = core::make_queue<fs::path>();
+    h.paths = std::move(paths);
+    // Every argument of the coroutine has its parameter's own type: GCC 12 mishandles a converted
+    // temporary passed by value to a coroutine.
+    std::shared_ptr<media::MessageChannel> channel = std::make_shared<FilesChannel>(h.files, enabled);
+    media::Repaint repaint;
+    h.receiving = asio::co_spawn(asio::make_strand(rt.io()),
+                                 media::receive_files_task(rt, host_saves, std::move(channel),
+                                                           std::move(outgoing), h.progress, repaint, enabled),
+                                 asio::use_future);
+
+    auto offered = run([&]() -> asio::awaitable<core::Result<std::string>> {
+      if (auto st = co_await h.peer->pc->create_offer(); !st) co_return st.error();
+      co_return co_await create_local_description(*h.peer);
+    });
+    ASSERT_TRUE(offered) << offered.error().to_string();
+    h.link.outgoing.send(ClientMsg::Signal{in.session, protocol::SignalPayload::Offer{*offered}});
+    std::optional<ServerMsg> reply;
+    while ((reply = receive_within(h.link.incoming, 30s)) &&
+           !std::holds_alternative<ServerMsg::Signal>(*reply)) {
+    }
+    ASSERT_TRUE(reply) << "no answer";
+    auto applied = run(
+        [&] { return apply_remote_description(*h.peer, std::get<ServerMsg::Signal>(*reply).payload.sdp()); });
+    ASSERT_TRUE(applied) << applied.error().to_string();
+
+    // The sending task sends at once, and a send before the channel is open fails the file.
+    const auto open_by = std::chrono::steady_clock::now() + 30s;
+    while (!h.files->is_open() && std::chrono::steady_clock::now() < open_by)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(h.files->is_open()) << "the files channel did not open";
+  }
+
+  // Closing the connection ends the receiving task, with nothing left active.
+  void close(HostFiles& h) {
+    h.paths.reset();
+    run_to_end(rt, [&] { return h.peer->pc->close(); });
+    EXPECT_EQ(h.receiving.wait_for(30s), std::future_status::ready);
+    h.viewer.stop();
+  }
 };
 
 TEST_F(FilesOverPeer, LargeFileOneWayWhileSmallerFileGoesTheOther) {
@@ -170,65 +257,15 @@ TEST_F(FilesOverPeer, LargeFileOneWayWhileSmallerFileGoesTheOther) {
   write_generated(small, small_size, 2);
 
   TestServer server;
-  auto linked = run([&] { return connect_signalling(server.url()); });
-  ASSERT_TRUE(linked) << linked.error().to_string();
-  linked->outgoing.send(ClientMsg::Register{});
-  auto reg = receive_within(linked->incoming, 15s);
-  ASSERT_TRUE(reg && std::holds_alternative<ServerMsg::Registered>(*reg));
-  ChildProcess viewer = ChildProcess::start({built_program("tests/session/tovanel-test-peer"), "--server",
-                                             server.url(), "--id", std::get<ServerMsg::Registered>(*reg).id,
-                                             "--save-dir", viewer_saves.native(), "--send", small.native()});
-  auto incoming = receive_within(linked->incoming, 30s);
-  ASSERT_TRUE(incoming && std::holds_alternative<ServerMsg::Incoming>(*incoming));
-  const auto in = std::get<ServerMsg::Incoming>(*incoming);
-
-  // The host's side of a session: tracks, "control" then "files", the receiving task on "files".
-  auto options = PeerOptions::defaults();
-  options.bind_addresses = {"127.0.0.1"};
-  auto peer = create_peer_connection(in.ice_servers, options);
-  ASSERT_TRUE(peer) << peer.error().to_string();
-  ASSERT_TRUE(peer->pc->add_track({MediaKind::Video, "tovanel-screen", "tovanel-screen-video"}));
-  ASSERT_TRUE(peer->pc->add_track({MediaKind::Audio, "tovanel-screen", "tovanel-screen-audio"}));
-  ASSERT_TRUE(peer->pc->create_data_channel("control"));
-  auto files = peer->pc->create_data_channel("files");
-  ASSERT_TRUE(files);
-
-  auto progress = std::make_shared<media::TransferProgress>();
-  auto enabled = media::make_transfers_enabled();
-  enabled->store(true);
-  auto [paths, outgoing] = core::make_queue<fs::path>();
-  // Every argument of the coroutine has its parameter's own type: GCC 12 mishandles a converted
-  // temporary passed by value to a coroutine.
-  std::shared_ptr<media::MessageChannel> channel = std::make_shared<FilesChannel>(*files, enabled);
-  media::Repaint repaint;
-  std::future<void> receiving = asio::co_spawn(
-      asio::make_strand(rt.io()),
-      media::receive_files_task(rt, host_saves, std::move(channel), std::move(outgoing), progress, repaint, enabled),
-      asio::use_future);
-
-  auto offered = run([&]() -> asio::awaitable<core::Result<std::string>> {
-    if (auto st = co_await peer->pc->create_offer(); !st) co_return st.error();
-    co_return co_await create_local_description(*peer);
-  });
-  ASSERT_TRUE(offered) << offered.error().to_string();
-  linked->outgoing.send(ClientMsg::Signal{in.session, protocol::SignalPayload::Offer{*offered}});
-  std::optional<ServerMsg> reply;
-  while ((reply = receive_within(linked->incoming, 30s)) && !std::holds_alternative<ServerMsg::Signal>(*reply)) {
-  }
-  ASSERT_TRUE(reply) << "no answer";
-  auto applied = run([&] { return apply_remote_description(*peer, std::get<ServerMsg::Signal>(*reply).payload.sdp()); });
-  ASSERT_TRUE(applied) << applied.error().to_string();
-
-  // The sending task sends at once, and a send before the channel is open fails the file.
-  const auto open_by = std::chrono::steady_clock::now() + 30s;
-  while (!(*files)->is_open() && std::chrono::steady_clock::now() < open_by) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE((*files)->is_open()) << "the files channel did not open";
-  paths.send(big);
+  HostFiles h;
+  open(h, server, host_saves, {}, {"--save-dir", viewer_saves.native(), "--send", small.native()});
+  if (HasFatalFailure()) return;
+  h.paths.send(big);
 
   // Both rows of this side, watched while the bytes flow, and the viewer's rows from its lines.
   ProgressChecker host_rows, viewer_rows;
   auto viewer_lines = [&](std::chrono::milliseconds wait) {
-    while (auto line = viewer.read_line(wait)) {
+    while (auto line = h.viewer.read_line(wait)) {
       if (auto row = parse_row(*line)) viewer_rows.see(*row);
       wait = 0ms;
     }
@@ -243,10 +280,10 @@ TEST_F(FilesOverPeer, LargeFileOneWayWhileSmallerFileGoesTheOther) {
   };
   const auto deadline = std::chrono::steady_clock::now() + transfer_limit;
   while (std::chrono::steady_clock::now() < deadline && !(finished(host_rows) && finished(viewer_rows))) {
-    for (const auto& e : progress->snapshot()) host_rows.see(seen_of(e));
+    for (const auto& e : h.progress->snapshot()) host_rows.see(seen_of(e));
     viewer_lines(20ms);
   }
-  for (const auto& e : progress->snapshot()) host_rows.see(seen_of(e));
+  for (const auto& e : h.progress->snapshot()) host_rows.see(seen_of(e));
   EXPECT_EQ(host_rows.problems(), "");
   EXPECT_EQ(viewer_rows.problems(), "");
 
@@ -267,11 +304,61 @@ TEST_F(FilesOverPeer, LargeFileOneWayWhileSmallerFileGoesTheOther) {
   EXPECT_EQ(sha256_of(viewer_saves / "big.bin"), sha256_of(big));
   EXPECT_EQ(sha256_of(host_saves / "small notes.txt"), sha256_of(small));
 
-  // Closing the connection ends the receiving task, with nothing left active.
-  paths.reset();
-  run_to_end(rt, [&] { return peer->pc->close(); });
-  EXPECT_EQ(receiving.wait_for(30s), std::future_status::ready);
-  viewer.stop();
+  close(h);
+}
+
+// When the receiving side cannot save a file, the sending side's row says so instead of "Sent":
+// here the viewer's file finds no save folder on the host (one cannot be made where a plain file
+// stands), and the host's file finds the viewer's disk full partway (the viewer may write no file
+// longer than 1 MiB, as a full disk refuses more). Neither side keeps anything of the file.
+TEST_F(FilesOverPeer, TheSenderLearnsThatTheOtherSideCouldNotSaveTheFile) {
+  TempDir work;
+  const fs::path sources = fs::path(work.path()) / "sources";
+  const fs::path blocker = fs::path(work.path()) / "blocker";
+  const fs::path host_saves = blocker / "host";
+  const fs::path viewer_saves = fs::path(work.path()) / "viewer";
+  fs::create_directories(sources);
+  std::ofstream(blocker) << "a plain file where a folder should be";
+  const fs::path to_viewer = sources / "to-viewer.bin";
+  const fs::path to_host = sources / "to-host.bin";
+  // Far more than the channel holds on its way, so that the refusal comes while it is sent.
+  constexpr std::uint64_t to_viewer_size = 32ull * 1024 * 1024;
+  write_generated(to_viewer, to_viewer_size, 3);
+  write_generated(to_host, 64 * 1024, 4);
+
+  TestServer server;
+  HostFiles h;
+  // A file size limit of 2048 blocks of 512 bytes; writing past it fails instead of killing.
+  open(h, server, host_saves, {"sh", "-c", "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\""},
+       {"--save-dir", viewer_saves.native(), "--send", to_host.native()});
+  if (HasFatalFailure()) return;
+  h.paths.send(to_viewer);
+
+  std::optional<RowSeen> viewer_out, host_out;
+  const auto failed = [](const std::optional<RowSeen>& row) {
+    return row && row->state.starts_with("Failed");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline && !(failed(viewer_out) && failed(host_out))) {
+    for (const auto& e : h.progress->snapshot())
+      if (!e.incoming) host_out = seen_of(e);
+    while (auto line = h.viewer.read_line(20ms))
+      if (auto row = parse_row(*line); row && !row->incoming) viewer_out = row;
+  }
+  ASSERT_TRUE(host_out && viewer_out);
+  EXPECT_EQ(
+      host_out->state,
+      "Failed(\"The other computer could not save the file: cannot write file: File too large (os error "
+      "27)\")");
+  EXPECT_TRUE(viewer_out->state.starts_with(
+      "Failed(\"The other computer could not save the file: cannot create the downloads folder: "))
+      << viewer_out->state;
+  // The file stopped where the viewer gave up, well short of its end.
+  EXPECT_LT(host_out->done, to_viewer_size);
+  EXPECT_FALSE(fs::exists(host_saves));
+  EXPECT_TRUE(names_in(viewer_saves).empty());
+
+  close(h);
 }
 
 }  // namespace

@@ -31,14 +31,18 @@ TEST(HostStatus, SettersChangeTheStatusAndRepaintAfterwards) {
   status.set_peer_name(1, "");
   EXPECT_FALSE(status.snapshot().peer);
 
+  // The viewer being served stays in while the server is away; only its session's end lets go.
   status.set_offline("Lost connection to the server");
   s = status.snapshot();
-  EXPECT_FALSE(s.controlled);
+  EXPECT_TRUE(s.controlled);
   EXPECT_EQ(debug_text(s.link), "Offline(\"Lost connection to the server\")");
+  status.end_session(1);
+  s = status.snapshot();
+  EXPECT_FALSE(s.controlled);
   EXPECT_EQ(s.chat.size(), 2u);  // kept for reading
   status.set_connecting();
   EXPECT_EQ(debug_text(status.snapshot().link), "Connecting");
-  EXPECT_EQ(repaints, 9);
+  EXPECT_EQ(repaints, 10);
 }
 
 TEST(HostStatus, AnEndedSessionCannotTouchTheNextOne) {
@@ -82,6 +86,20 @@ TEST(HostShared, SlotsBelongToTheSessionThatFilledThem) {
   EXPECT_FALSE(rx1.try_receive());
   shared.chat_queue.clear(2);
   EXPECT_FALSE(shared.chat_queue.send("after"));
+
+  // Files chosen for one session go to that session only.
+  auto [files1, files1_rx] = core::make_queue<std::filesystem::path>();
+  auto [files2, files2_rx] = core::make_queue<std::filesystem::path>();
+  shared.file_queue.fill(1, files1);
+  EXPECT_TRUE(shared.file_queue.send_to(1, "/tmp/for-one"));
+  EXPECT_FALSE(shared.file_queue.send_to(0, "/tmp/for-nobody"));
+  shared.file_queue.clear(1);
+  EXPECT_FALSE(shared.file_queue.send_to(1, "/tmp/late"));
+  shared.file_queue.fill(2, files2);
+  EXPECT_FALSE(shared.file_queue.send_to(1, "/tmp/for-one-again"));
+  EXPECT_EQ(files1_rx.try_receive(), std::filesystem::path("/tmp/for-one"));
+  EXPECT_FALSE(files1_rx.try_receive());
+  EXPECT_FALSE(files2_rx.try_receive());
 }
 
 TEST(Pacing, PicturesAtMostEvery40msAndAtLeastEverySecond) {

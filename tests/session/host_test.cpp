@@ -18,7 +18,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -94,7 +97,7 @@ class Hosting : public ::testing::Test {
     protocol::ViewerReplies proof;
     DataChannelPtr control, files;
     core::Receiver<ChannelEvent> control_events;
-    RemoteTrackPtr video;
+    RemoteTrackPtr video, audio;
 
     std::optional<ServerMsg> next_server_msg(std::chrono::milliseconds limit = 15s) {
       return receive_within(link.incoming, limit);
@@ -124,8 +127,8 @@ class Hosting : public ::testing::Test {
           control_events = channel_messages(control);
         } else if (ch && (*ch)->label() == "files") {
           files = *ch;
-        } else if (auto* t = std::get_if<RemoteTrackPtr>(&*ev); t && (*t)->kind() == MediaKind::Video) {
-          video = *t;
+        } else if (auto* t = std::get_if<RemoteTrackPtr>(&*ev)) {
+          ((*t)->kind() == MediaKind::Video ? video : audio) = *t;
         }
       }
       return done();
@@ -485,7 +488,10 @@ TEST_F(Hosting, AViewersOwnChannelIsClosedAndAFloodBeforeThePasswordEndsTheSessi
   close_viewer(v);
 }
 
-TEST_F(Hosting, EndSessionTellsTheViewerWhyAndStaysOnlineWithTheSameIdAndPassword) {
+// "End session" stops the picture, the sound and the file on its way before the host waits for
+// the viewer to leave, and the banner goes at once: by the time the viewer reads why the session
+// ended, nothing more is sent. What is counted after the word is what was already on its way.
+TEST_F(Hosting, EndSessionStopsSharingAtOnceTellsTheViewerWhyAndStaysOnlineWithTheSameIdAndPassword) {
   TestServer server;
   auto host = spawn_host_task(rt, config(server.url()));
   auto id = ready_id(host);
@@ -494,21 +500,62 @@ TEST_F(Hosting, EndSessionTellsTheViewerWhyAndStaysOnlineWithTheSameIdAndPasswor
   connect_viewer(v, server.url(), *id);
   authenticate(v, *id);
   ASSERT_TRUE(eventually([&] { return host.status().controlled; }));
+  ASSERT_TRUE(v.take_events_until([&] { return v.video && v.audio && v.files; }, 20s));
+  auto video = v.video->take_packets();
+  auto sound = v.audio->take_packets();
+  ASSERT_TRUE(receive_within(video, 20s)) << "no picture";
+  ASSERT_TRUE(receive_within(sound, 20s)) << "no sound";
+  // A file far too large to be through before the end (sparse: nothing is written to the disk).
+  TempDir source;
+  const std::string big = source.path() + "/big.bin";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, std::uint64_t(1) << 30);
+  host.send_file(big);
+  ASSERT_TRUE(eventually([&] {
+    const auto rows = host.transfers();
+    return rows.size() == 1 && rows[0].done > 0;
+  }));
 
   host.end_session();
   // The word comes before the channel closes. This viewer knows no more than the control
   // messages and so stays: the host closes the session all the same.
   bool heard = false;
-  std::optional<ChannelEvent> ev;
-  while ((ev = receive_within(v.control_events, 15s)) && ev->kind != ChannelEvent::Kind::Close) {
-    if (ev->kind != ChannelEvent::Kind::Message) continue;
-    const std::string text(ev->data.begin(), ev->data.end());
-    EXPECT_FALSE(heard) << "after the word: " << text;
-    heard = protocol::is_ended_by_user(text);
+  std::uint64_t file_done_at_word = 0;
+  int sound_after = 0, pictures_after = 0;
+  // Takes what has arrived; gives whether there was anything.
+  const auto take_media = [&] {
+    bool any = false;
+    for (; sound.try_receive(); any = true)
+      if (heard) ++sound_after;
+    for (std::optional<std::vector<std::uint8_t>> p; (p = video.try_receive()); any = true)
+      if (heard && p->size() > 1 && ((*p)[1] & 0x80) != 0) ++pictures_after;
+    return any;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!heard && std::chrono::steady_clock::now() < deadline) {
+    take_media();
+    auto ev = receive_within(v.control_events, 20ms);
+    if (!ev || ev->kind != ChannelEvent::Kind::Message) continue;
+    if (!protocol::is_ended_by_user(std::string(ev->data.begin(), ev->data.end()))) continue;
+    heard = true;
+    EXPECT_FALSE(host.status().controlled) << "the banner is still up while the viewer is told";
+    file_done_at_word = host.transfers().at(0).done;
   }
-  EXPECT_TRUE(heard);
+  ASSERT_TRUE(heard);
+  // The host lets the session go after its wait, and says nothing more.
   EXPECT_TRUE(v.host_left());
-  EXPECT_TRUE(eventually([&] { return !host.status().controlled; }));
+  while (auto ev = v.control_events.try_receive()) EXPECT_NE(ev->kind, ChannelEvent::Kind::Message);
+  do std::this_thread::sleep_for(100ms);
+  while (take_media());
+  std::printf("after the word: %d sound packets, %d pictures\n", sound_after, pictures_after);
+  EXPECT_LE(sound_after, 5) << "sound went on after End session";
+  EXPECT_LE(pictures_after, 2) << "pictures went on after End session";
+  EXPECT_TRUE(eventually([&] {
+    const auto rows = host.transfers();
+    return rows.at(0).state == media::TransferState::failed("Connection closed");
+  }));
+  // At most the one piece already handed over when the channel closed.
+  EXPECT_LE(host.transfers()[0].done - file_done_at_word, media::max_data_payload);
   close_viewer(v);
 
   // Still online under the same ID, and the same password lets the next viewer in.
@@ -625,17 +672,31 @@ TEST_F(Hosting, ASecondViewerIsTurnedAway) {
   close_viewer(first);
 }
 
+// A viewer still proving its password when the server goes away cannot be let in: its session
+// ends (the viewer gives up too without the server), so the host takes the next viewer once the
+// server is back. A viewer already in goes on; see the end-to-end tests.
 TEST_F(Hosting, ReconnectsAfterTheServerRestarts) {
   auto server = std::make_unique<TestServer>();
   const int port = server->port;
   auto host = spawn_host_task(rt, config(server->url()));
-  ASSERT_TRUE(ready_id(host));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  Viewer early;
+  connect_viewer(early, server->url(), *id);
+  ASSERT_TRUE(early.next_control_as<ControlMsg::Challenge>());
   server.reset();
   EXPECT_TRUE(eventually([&] {
     return host.status().link == ServerLinkState{ServerLinkState::Offline{"Lost connection to the server"}};
   }));
+  close_viewer(early);
   server = std::make_unique<TestServer>(std::vector<std::string>{"--port", std::to_string(port)});
-  EXPECT_TRUE(ready_id(host, 30s));
+  id = ready_id(host, 30s);
+  ASSERT_TRUE(id);
+  // Were the first session still waiting for its proof, this viewer would be turned away.
+  Viewer next;
+  connect_viewer(next, server->url(), *id);
+  authenticate(next, *id);
+  close_viewer(next);
 }
 
 TEST_F(Hosting, AnUnreachableServerShowsOfflineAndIsRetried) {

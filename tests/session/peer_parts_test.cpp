@@ -66,6 +66,18 @@ TEST(PeerSdp, RemoteDescriptionKeepsOnlyH264And111Opus) {
   EXPECT_EQ(sdp::keep_supported_codecs(other_pt), other_pt);
 }
 
+TEST(PeerSdp, CandidatesAreCountedByType) {
+  const std::string sdp =
+      "v=0\r\na=candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host\r\n"
+      "a=candidate:2 1 UDP 2015363327 10.0.0.5 40002 typ host generation 0\r\n"
+      "a=candidate:3 1 UDP 33562623 127.0.0.1 50000 typ relay raddr 127.0.0.1 rport 40000\r\n"
+      "a=candidate:4 1 UDP 1 127.0.0.1 50001 typ relayed\r\na=x typ relay\r\n";
+  EXPECT_EQ(sdp::count_candidates(sdp), 4u);
+  EXPECT_EQ(sdp::count_candidates(sdp, "host"), 2u);
+  EXPECT_EQ(sdp::count_candidates(sdp, "relay"), 1u);
+  EXPECT_EQ(sdp::count_candidates(sdp, "srflx"), 0u);
+}
+
 TEST(PeerSdp, LocalDescriptionCarriesTheCertificatesOwnFingerprint) {
   std::string with_fp =
       "v=0\r\na=fingerprint:sha-256 AA:BB\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"

@@ -69,6 +69,9 @@ struct Turn {
     return R"([{"urls":["turn:127.0.0.1:)" + std::to_string(port) +
            R"(?transport=udp"],"username":"tovanel","credential":"relay-secret"}])";
   }
+  std::vector<protocol::IceServer> servers() const {
+    return {{{"turn:127.0.0.1:" + std::to_string(port) + "?transport=udp"}, "tovanel", "relay-secret"}};
+  }
 };
 
 std::vector<std::string> lines_with(std::string_view sdp, std::string_view prefix) {
@@ -411,6 +414,41 @@ TEST_F(PeerLink, RelayOnlyThroughCoturn) {
   ASSERT_TRUE(wait_state(h.peer, ConnectionState::Connected, 30s));
   exchange_control(h);
   burst_files(h, 100, 16 * 1024);
+}
+
+// With a TURN server and direct routes both allowed, each description is taken only once it holds
+// both kinds of candidate: a computer that can reach the other only through the relay needs the
+// relay candidate, which comes last. Both sides, several connections in a row.
+TEST_F(PeerLink, WithRelayAndDirectRoutesEveryDescriptionHoldsBothKinds) {
+  Turn turn;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto host = create_peer_connection(turn.servers(), loopback());
+    auto viewer = create_peer_connection(turn.servers(), loopback());
+    ASSERT_TRUE(host && viewer);
+    ASSERT_TRUE(host->pc->add_track({MediaKind::Video, "s", "v"}));
+    ASSERT_TRUE(host->pc->create_data_channel("control"));
+    std::string offer, answer;
+    auto described = run([&]() -> boost::asio::awaitable<core::Status> {
+      if (auto st = co_await host->pc->create_offer(); !st) co_return st;
+      auto o = co_await create_local_description(*host);
+      if (!o) co_return o.error();
+      offer = *o;
+      if (auto st = co_await apply_remote_description(*viewer, offer); !st) co_return st;
+      if (auto st = co_await viewer->pc->create_answer(); !st) co_return st;
+      auto a = co_await create_local_description(*viewer);
+      if (!a) co_return a.error();
+      answer = *a;
+      co_return core::Status{};
+    });
+    ASSERT_TRUE(described) << described.error().to_string();
+    for (const auto& text : {offer, answer}) {
+      EXPECT_GE(sdp::count_candidates(sdp_of(text), "host"), 1u) << text;
+      EXPECT_GE(sdp::count_candidates(sdp_of(text), "relay"), 1u) << text;
+    }
+    host->pc->close_blocking();
+    viewer->pc->close_blocking();
+  }
 }
 
 // Two connections in this process, descriptions handed over directly.

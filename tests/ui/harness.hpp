@@ -51,9 +51,14 @@ class FakeHooks final : public ui::WindowHooks {
   void show_menu(const ui::MenuRequest& request) override { menus.push_back(request); }
   std::optional<std::string> poll_menu_item() override { return std::exchange(chosen, std::nullopt); }
 
-  // The dialog answers at once: with `files_to_choose`, or as cancelled when that is empty.
+  // The dialog answers at once: with `files_to_choose`, or as cancelled when that is empty. With
+  // `answer_later` it stays open until the test calls `open_dialog`, as the window's does.
   void choose_files(std::string_view title, FilesChosen chosen) override {
     dialogs.emplace_back(title);
+    if (answer_later) {
+      open_dialog = std::move(chosen);
+      return;
+    }
     if (!files_to_choose.empty()) chosen(std::exchange(files_to_choose, {}));
   }
   void reveal(const std::string& path) override { revealed.push_back(path); }
@@ -72,6 +77,8 @@ class FakeHooks final : public ui::WindowHooks {
   std::vector<ui::ScreenshotRequest> screenshots;
   std::vector<std::string> dialogs;          // the titles of the file dialogs shown
   std::vector<std::string> files_to_choose;  // what the next file dialog gives
+  bool answer_later = false;
+  FilesChosen open_dialog;  // the answer of the dialog still open
   std::vector<std::string> revealed;
 
  private:

@@ -142,6 +142,7 @@ TEST_F(Panel, ChatLinesAreLabelledAndCopiedFromTheirMenu) {
 TEST_F(Panel, TheBannerEndsTheSessionAndTheHelperPanelSendsFilesAndChat) {
   session::HostStatusSnapshot snapshot;
   snapshot.controlled = true;
+  snapshot.session = 1;
   snapshot.peer = "Ann";
   EXPECT_EQ(controlled_text(snapshot.peer), "Ann is viewing and controlling this computer.");
   EXPECT_EQ(controlled_text(std::nullopt), "Someone is viewing and controlling this computer.");
@@ -150,14 +151,16 @@ TEST_F(Panel, TheBannerEndsTheSessionAndTheHelperPanelSendsFilesAndChat) {
 
   auto [files_tx, files_rx] = core::make_queue<std::filesystem::path>();
   auto [chat_tx, chat_rx] = core::make_queue<std::string>();
+  auto [end_tx, end_rx] = core::make_queue<session::EndRequest>();
   sessions.host->file_queue.fill(1, std::move(files_tx));
   sessions.host->chat_queue.fill(1, std::move(chat_tx));
+  sessions.host->end_queue.fill(1, std::move(end_tx));
   draw = [&] { host_session_panels(*app, toolkit.hooks, snapshot); };
   frame();
 
   // The banner's card: its row 18 points inside; "End session" at the row's right end.
   click(582 - secondary_button_width("End session") / 2, 36);
-  EXPECT_TRUE(sessions.host->end_request.wait_for(0ms));
+  EXPECT_TRUE(end_rx.try_receive());
 
   // The helper panel's card starts 10 points under the banner's; "Send file…" at its right end.
   const float send_x = 582 - secondary_button_width("Send file\u2026") / 2;
@@ -174,6 +177,62 @@ TEST_F(Panel, TheBannerEndsTheSessionAndTheHelperPanelSendsFilesAndChat) {
   type_and_enter("on my way");
   EXPECT_EQ(chat_rx.try_receive(), "on my way");
   EXPECT_EQ(app->host_chat_input, "");
+}
+
+// The dialog does not hold the window up, so its answer can come after the viewer it was opened
+// for has left: the files then go to nobody, also not to a viewer who came meanwhile, and the
+// window says so until the next "Send file…".
+TEST_F(Panel, FilesChosenForAnEndedSessionAreNotSentAndTheWindowSaysSo) {
+  session::HostStatus& status = sessions.host->status;
+  status.begin_session(1);
+  auto [first_tx, first_rx] = core::make_queue<std::filesystem::path>();
+  auto [second_tx, second_rx] = core::make_queue<std::filesystem::path>();
+  sessions.host->file_queue.fill(1, first_tx);
+  draw = [&] { host_session_panels(*app, toolkit.hooks, status.snapshot()); };
+  frame();
+  const float send_x = 582 - secondary_button_width("Send file\u2026") / 2;
+  const std::string note = "The files you chose were not sent: the session they were chosen for has ended.";
+  toolkit.hooks.answer_later = true;
+
+  struct Case {
+    std::string what;
+    std::function<void()> meanwhile;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"the same viewer", [] {}, true},
+      {"the viewer has left",
+       [&] {
+         sessions.host->file_queue.clear(1);
+         status.end_session(1);
+       },
+       false},
+      {"another viewer came",
+       [&] {
+         status.begin_session(2);
+         sessions.host->file_queue.fill(2, second_tx);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    status.begin_session(1);
+    sessions.host->file_queue.fill(1, first_tx);
+    frame();
+    click(send_x, 118);
+    ASSERT_TRUE(toolkit.hooks.open_dialog);
+    EXPECT_FALSE(*app->host_files_note);  // a new "Send file…" clears the last note
+    c.meanwhile();
+    std::exchange(toolkit.hooks.open_dialog, nullptr)({"/tmp/a", "/tmp/b"});
+    frame();
+    if (c.sent) {
+      EXPECT_EQ(first_rx.try_receive(), std::filesystem::path("/tmp/a"));
+      EXPECT_EQ(first_rx.try_receive(), std::filesystem::path("/tmp/b"));
+    }
+    EXPECT_FALSE(first_rx.try_receive());
+    EXPECT_FALSE(second_rx.try_receive());
+    EXPECT_EQ(*app->host_files_note, c.sent ? std::nullopt : std::optional<std::string>(note));
+  }
 }
 
 TEST_F(Panel, EveryNewLineFromTheViewerAsksOnceForAttentionAlsoWithAFullHistory) {

@@ -359,6 +359,38 @@ TEST_F(SessionWindow, EndSessionAtTheHostIsNotUndoneByAnAutomaticReconnect) {
   EXPECT_EQ(host_window.wait_exit(60s), 0) << window_log("host-window.log");
 }
 
+// The person at the hosting window closes it during a session: that ends the session as "End
+// session" does. The viewer learns that the other computer's person ended it, which a viewing
+// window does not undo by connecting again, instead of losing the connection.
+TEST_F(SessionWindow, ClosingTheHostingWindowEndsTheSessionAsEndSessionDoes) {
+  const Desktop desktop("close-host", 1280, 800);
+  const std::string identity = dir_.path() + "/window-host.json";
+  auto window = start_window(desktop,
+                             {"ui-test", "--screenshot", dir_.path() + "/never.png", "--delay", "600",
+                              "--host-password", WINDOW_PASSWORD},
+                             {{"TOVANEL_HOST_FILE", identity}}, "host-window.log");
+  const std::string id = kept_id(identity);
+  ASSERT_FALSE(id.empty()) << window_log("host-window.log");
+  auto viewer = ChildProcess::start(
+      {built_program("src/shell/tovanel"), "--server", server_->url(), "--name", "Ann", "view", "--id", id,
+       "--password", WINDOW_PASSWORD, "--frames", "1000000", "--timeout", "90"},
+      options("viewer.log"));
+  const auto logs = [&] {
+    return "viewer:\n" + read_file(dir_.path() + "/viewer.log") + "hosting window:\n" +
+           window_log("host-window.log");
+  };
+  ASSERT_TRUE(desktop.screen_shows("01-controlled", [](const Shot& s) { return banner_top(s).has_value(); }))
+      << logs();
+
+  ASSERT_TRUE(desktop.close_window("Tovanel Remote Desktop"));
+  EXPECT_EQ(viewer.wait_exit(30s), 1) << logs();
+  EXPECT_NE(read_file(dir_.path() + "/viewer.log")
+                .find(" frames: The person at the other computer ended this session.\n"),
+            std::string::npos)
+      << logs();
+  EXPECT_EQ(window.wait_exit(60s), 0) << logs();
+}
+
 // The window at its smallest size, 820 × 560, showing a host with the longest name there can be,
 // whose sound it plays and whose file it has received: the session row, full screen with the
 // floating bar over the side panel, and the Settings page. In each picture every control lies

@@ -85,7 +85,6 @@ void HostStatus::set_ready(std::string id) {
 void HostStatus::set_offline(std::string reason) {
   change([&] {
     value_.link = ServerLinkState::Offline{std::move(reason)};
-    value_.controlled = false;
     return true;
   });
 }
@@ -228,7 +227,7 @@ void HostHandle::send_chat(std::string_view text) const {
 }
 
 void HostHandle::end_session() const {
-  shared_->end_request.notify();
+  shared_->end_queue.send(EndRequest{});
 }
 
 HostHandle spawn_host_task(core::Runtime& runtime, HostConfig config) {
@@ -257,7 +256,7 @@ struct ActiveSession {
   std::string id;
   core::Sender<protocol::SignalPayload> signals;
   std::shared_ptr<std::atomic<bool>> finished;
-  std::shared_ptr<std::atomic<bool>> ended_here;
+  std::shared_ptr<std::atomic<bool>> authenticated;
 };
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
@@ -270,9 +269,11 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Serves one connection to the server until its incoming queue closes.
+// Serves one connection to the server until its incoming queue closes. `active` is the session
+// being served, which may have begun on an earlier link.
 asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<const HostConfig>& config,
-                                 const std::shared_ptr<HostShared>& shared, SignalLink& link) {
+                                 const std::shared_ptr<HostShared>& shared, SignalLink& link,
+                                 std::optional<ActiveSession>& active) {
   auto ex = co_await asio::this_coro::executor;
   const bool kept = config->kept_id;
   if (kept) {
@@ -282,7 +283,6 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
     link.outgoing.send(protocol::ClientMsg::Register{});
   }
   bool fired = false;
-  std::optional<ActiveSession> active;
   asio::steady_timer timer(ex);
   timer.expires_after(register_kept_limit);
 
@@ -291,19 +291,12 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
     if (!kept || fired) timer.expires_at(asio::steady_timer::time_point::max());
     // Every branch's result is looked at, also of those that lost the race, so a message that
     // arrived just as the timer fired is not lost.
-    auto [order, in_ec, msg, timer_ec, end_ec, woken] =
+    auto [order, in_ec, msg, timer_ec] =
         co_await asio::experimental::make_parallel_group(link.incoming.async_receive(asio::deferred),
-                                                         timer.async_wait(asio::deferred),
-                                                         shared->end_request.async_wait(asio::deferred))
+                                                         timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
-    (void)woken;
 
-    if (!end_ec && active) {
-      log()->info("ending the session at this computer's request");
-      active->ended_here->store(true);
-      active.reset();
-    }
     if (!timer_ec && kept && !fired) {
       log()->warn("server did not answer RegisterKept; asking for a new ID");
       fired = true;
@@ -331,12 +324,12 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
       SessionStart start{
           shared->next_session(), incoming->session,    std::move(incoming->ice_servers), config, shared,
           link.outgoing,          std::move(signals_rx)};
-      auto ended_here = start.ended_here;
+      auto authenticated = start.authenticated;
       asio::co_spawn(asio::make_strand(runtime.io()), handle_incoming_connection(runtime, std::move(start)),
                      [finished, running = shared->running.enter(),
                       in_runtime = runtime.running().enter()](std::exception_ptr) { finished->store(true); });
-      active =
-          ActiveSession{incoming->session, std::move(signals_tx), std::move(finished), std::move(ended_here)};
+      active = ActiveSession{incoming->session, std::move(signals_tx), std::move(finished),
+                             std::move(authenticated)};
     } else if (auto* signal = std::get_if<protocol::ServerMsg::Signal>(&*msg)) {
       if (active && active->id == signal->session) active->signals.send(std::move(signal->payload));
     } else if (auto* left = std::get_if<protocol::ServerMsg::PeerLeft>(&*msg)) {
@@ -351,6 +344,7 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
 
 asio::awaitable<void> host_signal_loop(core::Runtime& runtime, std::shared_ptr<const HostConfig> config,
                                        std::shared_ptr<HostShared> shared) {
+  std::optional<ActiveSession> active;
   for (;;) {
     if (co_await cancelled()) co_return;
     shared->status.set_connecting();
@@ -361,8 +355,11 @@ asio::awaitable<void> host_signal_loop(core::Runtime& runtime, std::shared_ptr<c
       co_await pause(reconnect_pause);
       continue;
     }
-    co_await serve_link(runtime, config, shared, *link);
+    co_await serve_link(runtime, config, shared, *link, active);
     if (co_await cancelled()) co_return;
+    // A session whose viewer is in goes on over the peer connection. One still setting up needs
+    // the server for the answer, and the viewer gives up on it without the server too.
+    if (active && !active->authenticated->load()) active.reset();
     shared->status.set_offline("Lost connection to the server");
     co_await pause(reconnect_pause);
   }

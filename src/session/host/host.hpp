@@ -5,14 +5,16 @@
 // (`HostHandle`) through which the shell and the window watch and drive it.
 //
 // One viewer is served at a time. Every session gets a serial number from `HostShared`; whatever
-// a session leaves in the shared block (its chat and file queues, its transfer list, the
+// a session leaves in the shared block (its chat, file and end queues, its transfer list, the
 // controlled flag and the chat lines of the status) is tagged with it, so a session that is still
 // tearing down never touches what the next session has put there.
+//
+// A session whose viewer has been let in does not need the signalling server any more: when the
+// server link drops it goes on, and the host task registers again beside it.
 
 #include "core/queue.hpp"
 #include "core/running.hpp"
 #include "core/runtime.hpp"
-#include "core/wake.hpp"
 #include "media/chat.hpp"
 #include "media/transfer.hpp"
 #include "protocol/signalling.hpp"
@@ -120,6 +122,7 @@ class HostStatus {
 
   void set_connecting();
   void set_ready(std::string id);
+  // Only the link: a viewer being served stays controlled while the server is away.
   void set_offline(std::string reason);
   // A viewer was accepted: controlled, no notice, no peer name, no chat lines.
   void begin_session(std::uint64_t session);
@@ -166,12 +169,20 @@ class SessionSlot {
     std::lock_guard lock(mutex_);
     return sender_ && sender_.send(std::move(value));
   }
+  // The same, but only while `session` is the current one.
+  bool send_to(std::uint64_t session, T value) {
+    std::lock_guard lock(mutex_);
+    return session != 0 && session_ == session && sender_ && sender_.send(std::move(value));
+  }
 
  private:
   std::mutex mutex_;
   std::uint64_t session_ = 0;
   core::Sender<T> sender_;
 };
+
+// "End session" from the person at this computer.
+struct EndRequest {};
 
 // Shared by the host task, every session task and the handle.
 struct HostShared {
@@ -180,10 +191,10 @@ struct HostShared {
   HostStatus status;
   SessionSlot<std::string> chat_queue;
   SessionSlot<std::filesystem::path> file_queue;
+  // Straight to the session, which stops sharing at once: the host task may be between links.
+  SessionSlot<EndRequest> end_queue;
   // True while the ID last given by the server is the kept ID.
   std::atomic<bool> lasting{false};
-  // "End session": the host task drops its current session when woken.
-  core::WakeSignal end_request;
   // The host task and its sessions, so that the handle can wait for them to end: a session
   // that ends also stops and joins its media threads.
   core::RunningTasks running;
@@ -226,7 +237,9 @@ class HostHandle {
   // Cleaned; an empty result, or no authenticated viewer: nothing happens. The line joins the
   // chat history once the session has sent it.
   void send_chat(std::string_view text) const;
-  // "End session": the current session ends; the link, the ID and the password stay.
+  // "End session": the current session stops sharing at once, tells the viewer that the person
+  // here ended it, and ends; the link, the ID and the password stay. The person closing the
+  // window ends a session this way too, before the handle goes.
   void end_session() const;
 
  private:

@@ -43,6 +43,15 @@ auto log() {
   return l;
 }
 
+// What a session leaves in the shared block goes: its queues for the owner's chat, files and end
+// request, and the controlled status, which takes the banner away.
+void leave_shared_block(const SessionStart& start) {
+  start.shared->end_queue.clear(start.serial);
+  start.shared->chat_queue.clear(start.serial);
+  start.shared->file_queue.clear(start.serial);
+  start.shared->status.end_session(start.serial);
+}
+
 constexpr std::string_view viewer_control_notice =
     "This Mac has not allowed control yet, so clicks and typing do nothing. The person at this Mac can turn "
     "it on "
@@ -81,7 +90,7 @@ class HostSession {
 
   ~HostSession() {
     // Letting go: the media threads stop, and the queues handed out close with our senders.
-    flags_.stop->store(true);
+    stop_media();
     // Only when the session task itself is torn down without ending; they end on their own.
     for (auto& t : media_threads_)
       if (t.joinable()) t.detach();
@@ -113,6 +122,7 @@ class HostSession {
     control_events_ = channel_messages(control_);
     auto files = pc.create_data_channel("files");
     if (!files) co_return std::move(files).error();
+    files_ = *files;
 
     auto [file_tx, file_rx] = core::make_queue<std::filesystem::path>();
     file_tx_ = std::move(file_tx);
@@ -132,6 +142,7 @@ class HostSession {
     std::tie(chat_tx_, chat_rx_) = core::make_queue<std::string>();
     std::tie(clipboard_tx_, clipboard_rx_) = core::make_queue<std::string>();
     std::tie(notice_tx_, notice_rx_) = core::make_queue<std::string>();
+    std::tie(end_tx_, end_rx_) = core::make_queue<EndRequest>();
     nonce_ = random_hex_nonce();
     if (config_.kept_id)
       lasting_secret_ = co_await runtime_.run_blocking([] { return protocol::lasting_secret(); });
@@ -143,16 +154,19 @@ class HostSession {
   // source's result is looked at, also of those that lost the race, so nothing is dropped.
   asio::awaitable<Outcome> wait_once() {
     if (authenticated_) deadline_.expires_at(asio::steady_timer::time_point::max());
-    auto [order, sig_ec, sig, peer_ec, peer_ev, ctl_ec, ctl_ev, notice_ec, notice, clip_ec, clip, chat_ec,
-          chat, deadline_ec] =
+    auto [order, end_ec, end_request, sig_ec, sig, peer_ec, peer_ev, ctl_ec, ctl_ev, notice_ec, notice,
+          clip_ec, clip, chat_ec, chat, deadline_ec] =
         co_await asio::experimental::make_parallel_group(
-            start_.signals.async_receive(asio::deferred), peer_.events.async_receive(asio::deferred),
-            control_events_.async_receive(asio::deferred), notice_rx_.async_receive(asio::deferred),
-            clipboard_rx_.async_receive(asio::deferred), chat_rx_.async_receive(asio::deferred),
-            deadline_.async_wait(asio::deferred))
+            end_rx_.async_receive(asio::deferred), start_.signals.async_receive(asio::deferred),
+            peer_.events.async_receive(asio::deferred), control_events_.async_receive(asio::deferred),
+            notice_rx_.async_receive(asio::deferred), clipboard_rx_.async_receive(asio::deferred),
+            chat_rx_.async_receive(asio::deferred), deadline_.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
 
+    // First: the handle asks for it just before it lets go of hosting (the window closing), which
+    // closes the signal queue too, and the viewer must still hear why.
+    if (!end_ec && end_request) co_return co_await end_here();
     if (!sig_ec) {
       if (auto end = co_await on_signal(std::move(sig))) co_return end;
     }
@@ -195,10 +209,7 @@ class HostSession {
   }
 
   asio::awaitable<Outcome> on_signal(std::optional<protocol::SignalPayload> payload) {
-    if (!payload) {
-      if (start_.ended_here->load()) co_await tell_viewer_ended_here();
-      co_return quiet_end();
-    }
+    if (!payload) co_return quiet_end();
     if (auto* answer = std::get_if<protocol::SignalPayload::Answer>(&*payload)) {
       if (auto s = co_await apply_remote_description(peer_, answer->sdp); !s) co_return s;
       log()->debug("answer applied");
@@ -207,10 +218,28 @@ class HostSession {
     co_return go_on;
   }
 
-  // The viewer learns that the person here ended the session, so that it does not come back
-  // by itself. The connection stays up until the viewer has left, which it does as soon as it
-  // has read the word, for at most a moment: closing at once could lose the word on its way,
-  // and a viewer that does not know the word stays until the connection closes under it.
+  // "End session" by the person here: the picture, the sound and the files stop and the banner
+  // goes before anything is waited for; then the viewer is told, so that it does not come back
+  // by itself.
+  asio::awaitable<Outcome> end_here() {
+    log()->info("ending the session at this computer's request");
+    stop_media();
+    if (files_) files_->close();
+    leave_shared_block(start_);
+    co_await tell_viewer_ended_here();
+    co_return quiet_end();
+  }
+
+  // Nothing of the picture or the sound leaves from now on; the media threads end within a wait.
+  void stop_media() {
+    flags_.stop->store(true);
+    if (video_) video_->stop();
+    if (audio_) audio_->stop();
+  }
+
+  // The connection stays up until the viewer has left, which it does as soon as it has read the
+  // word, for at most a moment: closing at once could lose the word on its way, and a viewer that
+  // does not know the word stays until the connection closes under it.
   asio::awaitable<void> tell_viewer_ended_here() {
     if (!control_->send_text(protocol::ended_by_user_message)) co_return;
     asio::steady_timer limit(co_await asio::this_coro::executor, viewer_leave_limit);
@@ -264,6 +293,10 @@ class HostSession {
     if (verdict.kind != AuthKind::Wrong) {
       log()->info("password accepted ({})", auth_kind_log_name(verdict.kind));
       authenticated_ = true;
+      // From here the viewer is in: the session goes on without the server, and the person here
+      // can end it (closing the window, say) before the viewer has even read the answer.
+      start_.authenticated->store(true);
+      shared().end_queue.fill(start_.serial, end_tx_);
       const ControlMsg accepted = ControlMsg::AuthResult{true, 0, std::move(verdict.host_proof)};
       if (auto s = co_await send(accepted); !s) co_return s;
       co_return co_await after_authentication();
@@ -382,6 +415,7 @@ class HostSession {
   LocalTrackPtr video_;
   LocalTrackPtr audio_;
   DataChannelPtr control_;
+  DataChannelPtr files_;
   core::Receiver<ChannelEvent> control_events_;
   media::TransfersEnabled transfers_enabled_ = media::make_transfers_enabled();
   std::shared_ptr<media::TransferProgress> transfers_ = std::make_shared<media::TransferProgress>();
@@ -408,6 +442,8 @@ class HostSession {
   core::Receiver<std::string> clipboard_rx_;
   core::Sender<std::string> notice_tx_;
   core::Receiver<std::string> notice_rx_;
+  core::Sender<EndRequest> end_tx_;
+  core::Receiver<EndRequest> end_rx_;
   asio::steady_timer deadline_{runtime_.io()};
 };
 
@@ -428,6 +464,7 @@ asio::awaitable<void> handle_incoming_connection(core::Runtime& runtime, Session
       result = co_await session.run();
       media_threads = session.take_media_threads();
     }
+    leave_shared_block(start);
     // The session has set their stop flag; they notice within one wait of theirs.
     auto join = [&media_threads] {
       for (auto& t : media_threads)
@@ -444,9 +481,6 @@ asio::awaitable<void> handle_incoming_connection(core::Runtime& runtime, Session
   // A session's pictures and encoder are large; the next session starts from the same size.
   co_await runtime.run_blocking(core::return_free_memory);
   start.outgoing.send(protocol::ClientMsg::Bye{start.id});
-  start.shared->chat_queue.clear(start.serial);
-  start.shared->file_queue.clear(start.serial);
-  start.shared->status.end_session(start.serial);
 }
 
 }  // namespace tovanel::session

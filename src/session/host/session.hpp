@@ -35,12 +35,12 @@ struct SessionStart {
   std::shared_ptr<HostShared> shared;
   core::Sender<protocol::ClientMsg> outgoing;
   core::Receiver<protocol::SignalPayload> signals;
-  // Set by the host task before it lets go of the session because the person here ended it.
-  std::shared_ptr<std::atomic<bool>> ended_here = std::make_shared<std::atomic<bool>>(false);
+  // Set by the session once the viewer is in: from then on it goes on without the server.
+  std::shared_ptr<std::atomic<bool>> authenticated = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The session task: runs the session, then closes the peer connection, sends `bye`, empties the
-// session's queue slots and ends the controlled status.
+// The session task: runs the session; once it has ended, empties the session's queue slots and
+// ends the controlled status at once, then closes the peer connection and sends `bye`.
 boost::asio::awaitable<void> handle_incoming_connection(core::Runtime& runtime, SessionStart start);
 
 }  // namespace tovanel::session

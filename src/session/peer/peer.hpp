@@ -72,6 +72,7 @@ class DataChannel {
   virtual bool wait_writable_for(std::chrono::milliseconds timeout,
                                  std::uint64_t high_mark = default_high_mark) = 0;
 
+  // Closes the channel: nothing more is sent on it from now on, and both sides get its close.
   virtual void close() = 0;
 
   static constexpr std::uint64_t default_high_mark = 1024 * 1024;
@@ -109,9 +110,12 @@ class LocalTrack {
   virtual MediaKind kind() const = 0;
   virtual std::uint32_t ssrc() const = 0;
   virtual std::uint8_t payload_type() const = 0;
-  // Fails once the connection has closed.
+  // Fails once the connection has closed or the track has stopped.
   virtual core::Status write_sample(std::span<const std::uint8_t> bytes,
                                     std::chrono::nanoseconds duration) = 0;
+  // Stops sending for good: from now on nothing of this track leaves, not even samples written
+  // before that are still on their way through the stack.
+  virtual void stop() = 0;
   // Woken whenever the other side asks for a key frame (RTCP PLI or FIR).
   virtual core::WakeSignal keyframe_requests() const = 0;
 };
@@ -167,7 +171,9 @@ class PeerConnection {
   asio::awaitable<core::Status> create_offer();
   asio::awaitable<core::Status> create_answer();
 
-  // Waits until the stack has stopped; afterwards every queue of this connection is closed.
+  // Closes the data channels, so that the other side learns at once that this side has gone
+  // (waiting a moment for it to close them too), then waits until the stack has stopped;
+  // afterwards every queue of this connection is closed.
   asio::awaitable<void> close();
   void close_blocking();
 

@@ -211,4 +211,14 @@ std::size_t count_candidates(std::string_view text) {
       l.lines.begin(), l.lines.end(), [](const std::string& s) { return starts_with(s, "a=candidate:"); }));
 }
 
+std::size_t count_candidates(std::string_view text, std::string_view type) {
+  auto l = split(text);
+  const std::string word = " typ " + std::string(type);
+  return static_cast<std::size_t>(std::count_if(l.lines.begin(), l.lines.end(), [&](const std::string& s) {
+    if (!starts_with(s, "a=candidate:")) return false;
+    const auto at = s.find(word);
+    return at != std::string::npos && (at + word.size() == s.size() || s[at + word.size()] == ' ');
+  }));
+}
+
 }  // namespace tovanel::session::sdp

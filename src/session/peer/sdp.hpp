@@ -47,5 +47,7 @@ std::string keep_supported_codecs(std::string_view sdp);
 
 // Number of "a=candidate:" lines.
 std::size_t count_candidates(std::string_view sdp);
+// Number of "a=candidate:" lines of one candidate type ("host", "srflx", "relay" ...).
+std::size_t count_candidates(std::string_view sdp, std::string_view type);
 
 }  // namespace tovanel::session::sdp

@@ -34,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -62,6 +63,8 @@ constexpr const char* opus_sample_caps =
     "audio/x-opus,channel-mapping-family=(int)0,channels=(int)2,rate=(int)48000";
 constexpr auto gathering_limit = std::chrono::seconds(4);
 constexpr auto promise_limit = std::chrono::seconds(15);
+// How long closing a connection waits for the other side to close its data channels too.
+constexpr auto channel_close_limit = std::chrono::milliseconds(1000);
 
 void ensure_gstreamer() {
   static std::once_flag once;
@@ -157,6 +160,10 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   GstElement* webrtc = nullptr;
   PeerOptions options;
   core::WakeSignal gathered;
+  // The kinds of candidate a complete local description holds: host candidates unless only
+  // relayed ones are allowed, and relay candidates when a TURN server was taken.
+  bool gathers_host = true;
+  bool gathers_relay = false;
 
   std::mutex mutex;  // guards everything below up to the gate
   core::Sender<PeerEvent> events;
@@ -166,6 +173,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   bool playing = false;
   std::vector<sdp::Msid> msids;
   std::vector<std::weak_ptr<ChannelState>> channels;
+  std::vector<GstWebRTCDataChannel*> channel_handles;  // referenced; in the order of `channels`
   std::vector<std::shared_ptr<TrackSink>> sinks;
   std::vector<GstElement*> dtls_decoders;  // referenced; they report the peer's certificate
 
@@ -186,6 +194,10 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   void report(ConnectionState s);
   void publish(ConnectionState s);
   Status ensure_playing();
+  // Closes every open data channel and waits, at most `limit`, until each has closed at both ends.
+  // Stopping alone tells the other side nothing it would notice soon; a closed channel it notices
+  // at once, with or without the signalling server. Blocking.
+  void close_channels(std::chrono::milliseconds limit);
   void stop();
   void on_pad_added(GstPad* pad);
   void on_data_channel(GstWebRTCDataChannel* channel);
@@ -214,6 +226,7 @@ struct ChannelState {
   std::optional<core::Receiver<ChannelEvent>> rx;
   core::WakeSignal writable;
   std::atomic<bool> open{false};
+  std::atomic<bool> closing{false};  // this side has closed it
   std::atomic<bool> ended{false};
   // Bytes of received messages handed on and not yet let go of by the reader, and their limit.
   std::shared_ptr<std::atomic<std::uint64_t>> held = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -377,6 +390,11 @@ class DataChannelImpl final : public DataChannel {
   }
 
   void close() override {
+    // Sends stop at once, not when the stack reports the close: a bulk sender waiting for the
+    // buffer to drain gives up too.
+    st_->closing = true;
+    st_->open = false;
+    st_->writable.notify();
     if (!peer_closed()) gst_webrtc_data_channel_close(ch_);
   }
 
@@ -481,6 +499,7 @@ class LocalTrackImpl final : public LocalTrack {
   }
 
   Status write_sample(std::span<const std::uint8_t> bytes, std::chrono::nanoseconds duration) override {
+    if (stopped_->load()) return Error("the track has stopped");
     {
       std::lock_guard lock(core_->mutex);
       if (core_->closed) return Error("the peer connection is closed");
@@ -501,6 +520,14 @@ class LocalTrackImpl final : public LocalTrack {
 
   core::WakeSignal keyframe_requests() const override { return keyframe_; }
 
+  void stop() override { stopped_->store(true); }
+
+  // On the source's pad: a sample that appsrc still held when the track stopped goes no further.
+  static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo*, gpointer data) {
+    const auto& stopped = *static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+    return stopped->load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+
   static GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
     GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
     if (ev && gst_video_event_is_force_key_unit(ev)) static_cast<core::WakeSignal*>(data)->notify();
@@ -508,6 +535,8 @@ class LocalTrackImpl final : public LocalTrack {
   }
 
   core::WakeSignal keyframe_;
+  // Shared with the pad probe, which may outlive the track.
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 
  private:
   std::shared_ptr<PeerCore> core_;
@@ -686,6 +715,7 @@ DataChannelPtr PeerCore::wrap_channel(GstWebRTCDataChannel* ch) {
   {
     std::lock_guard lock(mutex);
     channels.push_back(st);
+    channel_handles.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
   }
   return std::make_shared<DataChannelImpl>(self, GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)), st);
 }
@@ -779,10 +809,37 @@ void PeerCore::when_trusted(std::function<void()> deliver) {
   }
 }
 
+void PeerCore::close_channels(std::chrono::milliseconds limit) {
+  std::vector<std::pair<GstWebRTCDataChannel*, std::shared_ptr<ChannelState>>> closing;
+  {
+    std::lock_guard lock(mutex);
+    if (closed || finished) return;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      auto st = channels[i].lock();
+      if (!st || st->ended || !(st->open || st->closing)) continue;
+      closing.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel_handles[i])), std::move(st));
+    }
+  }
+  for (auto& [ch, st] : closing) {
+    if (st->closing.exchange(true)) continue;
+    st->open = false;
+    st->writable.notify();
+    gst_webrtc_data_channel_close(ch);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto all_ended = [&] {
+    return std::all_of(closing.begin(), closing.end(), [](const auto& c) { return c.second->ended.load(); });
+  };
+  while (!all_ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& [ch, st] : closing) g_object_unref(ch);
+}
+
 void PeerCore::stop() {
   std::vector<std::shared_ptr<ChannelState>> chans;
   std::vector<std::shared_ptr<TrackSink>> ended_sinks;
   std::vector<GstElement*> decoders;
+  std::vector<GstWebRTCDataChannel*> handles;
   {
     std::lock_guard lock(mutex);
     if (closed) return;
@@ -791,8 +848,10 @@ void PeerCore::stop() {
       if (auto c = w.lock()) chans.push_back(std::move(c));
     ended_sinks = sinks;
     decoders.swap(dtls_decoders);
+    handles.swap(channel_handles);
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
+  for (GstWebRTCDataChannel* h : handles) g_object_unref(h);
   g_signal_handlers_disconnect_by_data(webrtc, this);
   g_signal_handlers_disconnect_by_data(pipeline, this);
   for (GstElement* d : decoders) {
@@ -921,6 +980,9 @@ Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSettings& wanted
   gst_pad_add_probe(srcpad_app, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &LocalTrackImpl::on_upstream_event,
                     new core::WakeSignal(track->keyframe_),
                     [](gpointer d) { delete static_cast<core::WakeSignal*>(d); });
+  gst_pad_add_probe(srcpad_app, GST_PAD_PROBE_TYPE_BUFFER, &LocalTrackImpl::on_buffer,
+                    new std::shared_ptr<std::atomic<bool>>(track->stopped_),
+                    [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(d); });
   gst_object_unref(srcpad_app);
   for (GstElement* e : {appsrc, pay, filter}) gst_element_sync_state_with_parent(e);
   {
@@ -982,13 +1044,16 @@ asio::awaitable<Status> PeerConnection::create_answer() {
 }
 
 void PeerConnection::close_blocking() {
+  core_->close_channels(channel_close_limit);
   core_->stop();
 }
 
 asio::awaitable<void> PeerConnection::close() {
-  // Stopping joins webrtcbin's threads, which may take a while: do it off the runtime.
+  // Closing the channels waits for the other side, and stopping joins webrtcbin's threads, which
+  // may take a while: do it off the runtime.
   auto [tx, rx] = core::make_queue<bool>();
   std::thread([core = core_, tx = std::move(tx)]() mutable {
+    core->close_channels(channel_close_limit);
     core->stop();
     // The connection is let go of by its owners, on the runtime, not by this thread after it
     // has handed back: that could be the last reference, and the pipeline's end would then
@@ -1060,12 +1125,14 @@ Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_
                static_cast<guint>(options.latency.count()), nullptr);
   if (options.force_relay)
     g_object_set(core->webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  core->gathers_host = !options.force_relay;
   auto servers = ice::stack_servers(ice_servers);
   if (servers.stun) g_object_set(core->webrtc, "stun-server", servers.stun->c_str(), nullptr);
   for (const auto& turn : servers.turn) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(core->webrtc, "add-turn-server", turn.c_str(), &ok);
     if (!ok) log()->warn("the TURN server of an ICE server entry was refused");
+    core->gathers_relay = core->gathers_relay || ok;
   }
 
   GstWebRTCICE* agent = nullptr;
@@ -1119,7 +1186,10 @@ Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_
 
 namespace {
 
-// Whether gathering is complete now and the local description holds a candidate.
+// Whether gathering is complete now and the local description holds a candidate of every kind
+// this connection gathers. The stack's "complete" alone does not tell: it can be left over from an
+// earlier gathering, and under load it has been seen before the relay candidate was written into
+// the description.
 bool gathered_into_description(PeerCore& c) {
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(c.webrtc, "ice-gathering-state", &state, nullptr);
@@ -1130,7 +1200,8 @@ bool gathered_into_description(PeerCore& c) {
   bool found = false;
   if (desc->sdp) {
     gchar* text = gst_sdp_message_as_text(desc->sdp);
-    found = text && sdp::count_candidates(text) > 0;
+    found = text && (!c.gathers_host || sdp::count_candidates(text, "host") > 0) &&
+            (!c.gathers_relay || sdp::count_candidates(text, "relay") > 0);
     g_free(text);
   }
   gst_webrtc_session_description_free(desc);
@@ -1144,12 +1215,12 @@ asio::awaitable<Result<std::string>> create_local_description(Peer& peer) {
   const auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + gathering_limit;
   asio::steady_timer timer(executor, deadline);
-  // Running out of time is not an error: the description holds what was gathered so far.
+  // Running out of time is not an error: the description holds what was gathered so far (a TURN
+  // server that cannot be reached gives no relay candidate at all).
   co_await (peer.gathered.wait() || timer.async_wait(asio::use_awaitable));
   auto& c = *peer.pc->core();
-  // The wake-up can be one left over from an earlier gathering, and under load the stack has been
-  // seen to report gathering complete before a relay candidate was written into the description:
-  // look again until the description holds what was gathered, still within the limit.
+  // The wake-up can be one left over from an earlier gathering: look again until the description
+  // holds what was gathered, still within the limit.
   while (std::chrono::steady_clock::now() < deadline && !gathered_into_description(c)) {
     asio::steady_timer pause(executor, std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::use_awaitable);
