@@ -1,5 +1,6 @@
 #pragma once
-// The program's version, as `tovanel --version` and the window's home page show it.
+// The program's version, as `tovanel --version` and the window's home page show it. The build's
+// project version is read from here: this is the one place it is written.
 
 #include <string_view>
 

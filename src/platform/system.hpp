@@ -58,8 +58,10 @@ std::string_view tool_name(Tool tool);
 // The settings panes where the user grants what unattended access needs.
 enum class Pane { screen_recording, accessibility, filevault, users_groups };
 
-// What unattended access can use where the system has it.
-enum class Facility { auto_login, filevault };
+// What unattended access can use where the system has it; for the two permissions, whether the
+// system asks the user to allow this program to see the screen and to click and type (an error
+// then says why nothing needs allowing).
+enum class Facility { auto_login, filevault, screen_permission, input_permission };
 
 // How the system opens a program when its user signs in: a launchd property list in the user's
 // LaunchAgents folder, or a desktop entry in the user's XDG autostart folder.
@@ -110,8 +112,8 @@ class System {
   // Opens a settings pane and waits for the opener to end. Reports nothing; where the system has
   // no such pane nothing happens.
   virtual void open_pane(Pane pane) = 0;
-  // Shows `path` in the file manager and waits for the opener to end. Fails only when the opener
-  // cannot be started, with the reason.
+  // Shows `path` in the file manager and waits for the opener to end. Fails, with the reason,
+  // when the opener cannot be started or reports that it could not open it.
   virtual core::Status reveal(const std::filesystem::path& path) = 0;
   // The system's request for the screen-recording permission.
   virtual void request_screen_capture() = 0;

@@ -3,7 +3,6 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "platform/system.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/json.hpp"
 #include "protocol/pake.hpp"
@@ -75,15 +74,10 @@ core::Result<Stored> read_stored(std::string_view text) {
   return json::read<Stored>(text);
 }
 
-std::optional<fs::path> host_file_path() {
-  return host_file_path(platform::this_system());
-}
-
-std::optional<fs::path> host_file_path(const platform::System& system) {
+std::optional<fs::path> host_file_path(const std::optional<fs::path>& config_folder) {
   if (const char* over = std::getenv(host_file_env)) return fs::path(over);
-  auto folder = system.config_folder();
-  if (!folder) return std::nullopt;
-  return *folder / "remote-desktop-host.json";
+  if (!config_folder) return std::nullopt;
+  return *config_folder / host_file_name;
 }
 
 HostIdentity::HostIdentity(std::optional<fs::path> path) : path_(std::move(path)) {}
@@ -164,6 +158,13 @@ std::optional<std::string> HostIdentity::lasting_secret() {
   return std::nullopt;
 }
 
+std::optional<std::string> HostIdentity::lost_lasting_id() {
+  std::lock_guard lock(mutex_);
+  const Stored& record = loaded();
+  if (record.fixed && record.fixed_id && record.fixed_id != record.id) return record.fixed_id;
+  return std::nullopt;
+}
+
 core::Status HostIdentity::set_lasting_password(std::optional<std::string_view> password) {
   std::lock_guard lock(mutex_);
   Stored& record = loaded();
@@ -187,8 +188,32 @@ core::Status HostIdentity::set_lasting_password(std::optional<std::string_view> 
   return {};
 }
 
+namespace {
+
+struct ProcessFile {
+  std::mutex mutex;
+  std::optional<std::optional<fs::path>> named;
+};
+
+ProcessFile& process_file() {
+  static ProcessFile file;
+  return file;
+}
+
+}  // namespace
+
+void use_host_file(std::optional<fs::path> path) {
+  ProcessFile& file = process_file();
+  std::lock_guard lock(file.mutex);
+  file.named = std::move(path);
+}
+
 HostIdentity& host_identity() {
-  static HostIdentity instance(host_file_path());
+  static HostIdentity instance([] {
+    ProcessFile& file = process_file();
+    std::lock_guard lock(file.mutex);
+    return file.named ? *file.named : host_file_path(std::nullopt);
+  }());
   return instance;
 }
 

@@ -12,10 +12,6 @@
 #include <string>
 #include <string_view>
 
-namespace tovanel::platform {
-class System;
-}  // namespace tovanel::platform
-
 namespace tovanel::protocol {
 
 // The identity record, in file order.
@@ -33,11 +29,13 @@ std::string write_stored(const Stored& record);
 // a non-string "secret" or any other type or syntax error refuses the whole text.
 core::Result<Stored> read_stored(std::string_view text);
 
-// TOVANEL_HOST_FILE when set (even empty), else "remote-desktop-host.json" in the folder of the
-// user's own files that `system` names, else none.
-std::optional<std::filesystem::path> host_file_path(const platform::System& system);
-// `host_file_path` on this computer's system.
-std::optional<std::filesystem::path> host_file_path();
+// The identity file's name in the folder of the user's own files.
+inline constexpr std::string_view host_file_name = "remote-desktop-host.json";
+
+// TOVANEL_HOST_FILE when set (even empty), else "remote-desktop-host.json" in `config_folder`,
+// the folder of the user's own files (none without a home folder), else none.
+std::optional<std::filesystem::path> host_file_path(
+    const std::optional<std::filesystem::path>& config_folder);
 
 struct KeptIdentity {
   std::optional<std::string> id;
@@ -58,6 +56,9 @@ class HostIdentity {
  public:
   explicit HostIdentity(std::optional<std::filesystem::path> path);
 
+  // The file this store keeps; none: memory only.
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
   KeptIdentity kept_identity();
   // Keeps a new ID and writes the file; the same ID again writes nothing.
   void save_kept_id(std::string_view id);
@@ -67,6 +68,9 @@ class HostIdentity {
   // the password is too short, the computer has no kept ID yet, or the file cannot be written; the
   // record is then unchanged.
   core::Status set_lasting_password(std::optional<std::string_view> password);
+  // The ID a lasting password was set for when the kept ID has changed since: that password no
+  // longer opens this computer. None when there is no such password.
+  std::optional<std::string> lost_lasting_id();
 
  private:
   Stored& loaded();  // first use: read the file, renew a short secret; mutex held
@@ -80,7 +84,12 @@ class HostIdentity {
   std::optional<Stored> cache_;
 };
 
-// The process-wide store, on the path that host_file_path() gives at its first use.
+// Names the file of the process-wide store. Start-up calls it before any role runs; a role that
+// works on another file calls it again before its first identity operation. Once the store is in
+// use, its file stays.
+void use_host_file(std::optional<std::filesystem::path> path);
+// The process-wide store, on the file that `use_host_file` named last before its first use;
+// without one, TOVANEL_HOST_FILE when set, else memory only.
 HostIdentity& host_identity();
 
 inline KeptIdentity kept_identity() {

@@ -1,5 +1,7 @@
 #include "session/signal.hpp"
 
+#include "session/server_address.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,52 +37,8 @@ namespace {
 
 constexpr const char* unreachable = "connection refused or unreachable";
 
-struct Address {
-  bool tls = false;
-  std::string host;  // without IPv6 brackets
-  std::string port;
-  std::string target;
-};
-
-Result<Address> parse_address(std::string_view url) {
-  Address a;
-  if (url.substr(0, 5) == "ws://") {
-    url.remove_prefix(5);
-    a.port = "80";
-  } else if (url.substr(0, 6) == "wss://") {
-    url.remove_prefix(6);
-    a.tls = true;
-    a.port = "443";
-  } else {
-    return Error("the address must start with ws:// or wss://");
-  }
-  auto slash = url.find_first_of("/?#");
-  std::string_view authority = url.substr(0, slash);
-  a.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  if (!a.target.empty() && a.target.front() != '/') a.target.insert(0, "/");
-  if (auto hash = a.target.find('#'); hash != std::string::npos) a.target.erase(hash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return Error("the address has a broken IPv6 host");
-    a.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return Error("the address has a broken IPv6 host");
-      port = authority.substr(close + 2);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    a.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (a.host.empty()) return Error("the address has no host");
-  if (!port.empty()) a.port = std::string(port);
-  return a;
-}
-
 // The Host header's value.
-std::string host_header(const Address& a) {
+std::string host_header(const ServerAddress& a) {
   return (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" + a.port;
 }
 
@@ -145,13 +103,26 @@ Error step_error(const boost::system::error_code& ec, std::chrono::steady_clock:
   return Error(ec.message()).context(unreachable);
 }
 
+// A TLS handshake that failed over the server's certificate says what is wrong with it: made for
+// another name, or not leading to a trusted root (with the check's own words). Other failures
+// are those of the step.
+Error tls_error(SSL* handle, const std::string& host, const boost::system::error_code& ec,
+                std::chrono::steady_clock::time_point deadline) {
+  const long verdict = SSL_get_verify_result(handle);
+  if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    return Error("its certificate is not for " + host);
+  if (verdict != X509_V_OK)
+    return Error(X509_verify_cert_error_string(verdict)).context("its certificate is not trusted");
+  return step_error(ec, deadline);
+}
+
 template <class Stream>
 void use_client_timeouts(Stream& ws) {
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
 }
 
-asio::awaitable<Result<SignalLink>> open_link(const Address& a,
+asio::awaitable<Result<SignalLink>> open_link(const ServerAddress& a,
                                               std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -162,7 +133,7 @@ asio::awaitable<Result<SignalLink>> open_link(const Address& a,
                             timer.async_wait(asio::use_awaitable));
   if (resolved.index() == 1) co_return Error("timed out");
   auto [rec, endpoints] = std::get<0>(std::move(resolved));
-  if (rec) co_return Error(rec.message()).context(unreachable);
+  if (rec) co_return resolve_error(rec, a.host);
 
   if (!a.tls) {
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(strand);
@@ -205,7 +176,7 @@ asio::awaitable<Result<SignalLink>> open_link(const Address& a,
   tcp_layer.expires_at(deadline);
   auto [tec] =
       co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (tec) co_return step_error(tec, deadline);
+  if (tec) co_return tls_error(handle, a.host, tec, deadline);
   tcp_layer.expires_at(deadline);
   auto [hec] = co_await ws.async_handshake(host_header(a), a.target, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return step_error(hec, deadline);
@@ -216,9 +187,16 @@ asio::awaitable<Result<SignalLink>> open_link(const Address& a,
 
 }  // namespace
 
+Error resolve_error(const boost::system::error_code& ec, const std::string& host) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+      ec == asio::error::no_data)
+    return Error("the name " + host + " could not be found");
+  return Error(ec.message()).context(unreachable);
+}
+
 asio::awaitable<Result<SignalLink>> connect_signalling(std::string address) {
-  auto parsed = parse_address(address);
-  if (!parsed) co_return std::move(parsed).error().context(unreachable);
+  auto parsed = parse_server_address(address);
+  if (!parsed) co_return std::move(parsed).error();
   co_return co_await open_link(*parsed, std::chrono::steady_clock::now() + signalling_connect_limit);
 }
 

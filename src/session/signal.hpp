@@ -14,6 +14,7 @@
 #include "protocol/signalling.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <string>
@@ -35,9 +36,17 @@ struct SignalLink {
 
 inline constexpr std::chrono::seconds signalling_connect_limit{10};
 
-// Fails with "timed out", or with "connection refused or unreachable": alone when the
-// connection itself was refused or found no route, else wrapping the cause (a name that does
-// not resolve, a refused handshake, a TLS failure, a bad address).
+// Fails with a short text that callers put after "Cannot reach the server: ": "timed out";
+// "connection refused or unreachable", alone when the connection itself was refused or found no
+// route, else wrapping the cause (a refused handshake, another failure of the system or of TLS);
+// "the name {host} could not be found"; "its certificate is not for {host}"; "its certificate is
+// not trusted" with the check's reason; or, for an address that is not a server address, the
+// reason of `parse_server_address`.
 boost::asio::awaitable<core::Result<SignalLink>> connect_signalling(std::string address);
+
+// The error of a failed name lookup of `host`: "the name {host} could not be found" when it
+// resolves to nothing, now or at all; else the system's text under "connection refused or
+// unreachable".
+core::Error resolve_error(const boost::system::error_code& ec, const std::string& host);
 
 }  // namespace tovanel::session

@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 #include "core/version.hpp"
+#include "session/server_address.hpp"
 #include "shell/numbers.hpp"
 #include "shell/ui_test.hpp"
 
@@ -539,13 +540,21 @@ class Parser {
       if (top.values.contains(id)) return &top;
       return nullptr;
     };
+    std::string server_source;
     if (auto* l = global("server")) {
       cli.server = l->get<std::string>("server");
+      server_source = "for '--server <SERVER>'";
     } else if (server_env_ && !server_env_->empty()) {
       if (!core::is_valid_utf8(*server_env_))
         return fail(top, fmt::format("the value of {} is not valid UTF-8 text", SERVER_ENV));
       cli.server = *server_env_;
+      server_source = fmt::format("of {}", SERVER_ENV);
     }
+    // Every role would only fail with such an address, or retry it for ever: one line says why.
+    if (cli.server)
+      if (auto checked = session::check_server_address(*cli.server); !checked)
+        return CliExit{2, fmt::format("error: invalid value '{}' {}: {}\n", core::lossy_utf8(*cli.server),
+                                      server_source, checked.error().message())};
     if (auto* l = global("save_dir")) cli.save_dir = l->path("save_dir");
     if (auto* l = global("name")) cli.name = l->get<std::string>("name");
     cli.clipboard = top.flag("clipboard") || (sub && sub->flag("clipboard"));

@@ -7,6 +7,7 @@
 #include "protocol/one_time_password.hpp"
 #include "setup/login_window.hpp"
 #include "setup/sign_in.hpp"
+#include "setup/user_files.hpp"
 #include "shell/host_role.hpp"
 
 #include <chrono>
@@ -21,7 +22,7 @@ core::Status run_service_role(RoleContext& context) {
   if (args.action == "install") {
     // Where there is no login window, that is the answer, whatever else is missing.
     if (auto plist = setup::login_window_plist_path(system); !plist) return std::move(plist).error();
-    const auto identity = args.identity ? args.identity : protocol::host_file_path(system);
+    const auto identity = args.identity ? args.identity : setup::user_host_file(system);
     if (!identity) return core::Error("no identity file");
     return setup::install_login_window_helper(system, *identity);
   }
@@ -39,6 +40,7 @@ core::Result<session::HostHandle> start_login_window_host(RoleContext& context) 
 
   const auto identity = context.system.install_folder() / setup::IDENTITY_FILE_NAME;
   ::setenv(protocol::host_file_env, identity.c_str(), 1);
+  protocol::use_host_file(identity);
   core::NO_SOUND_CAPTURE = true;
   core::LOGIN_WINDOW_AGENT = true;
 

@@ -1,9 +1,12 @@
 #include "shell/startup.hpp"
 
+#include "core/home.hpp"
 #include "core/memory.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "platform/system.hpp"
+#include "protocol/identity.hpp"
+#include "setup/user_files.hpp"
 #include "shell/cli.hpp"
 #include "shell/roles.hpp"
 
@@ -37,9 +40,15 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-core::LogFilter log_filter_from_env(const std::optional<std::string>& value) {
-  if (!value || !core::is_valid_utf8(*value)) return core::LogFilter::parse_lenient(DEFAULT_LOG_FILTER);
+core::LogFilter log_filter_from_env(const std::optional<std::string>& value,
+                                    std::string_view default_filter) {
+  if (!value || !core::is_valid_utf8(*value)) return core::LogFilter::parse_lenient(default_filter);
   return core::LogFilter::parse_lenient(*value);
+}
+
+std::string_view default_log_filter(const Cli& cli) {
+  if (cli.command && std::holds_alternative<command::View>(*cli.command)) return VIEW_LOG_FILTER;
+  return DEFAULT_LOG_FILTER;
 }
 
 bool color_from_env(const std::optional<std::string>& no_color) {
@@ -78,15 +87,23 @@ int run_main(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
   core::tune_allocator();
 
-  install_logging(log_filter_from_env(env(LOG_ENV)),
-                  log_options(args, env(NO_COLOR_ENV), platform::this_system().install_folder()));
-
+  platform::System& system = platform::this_system();
   auto parsed = parse_cli(args, env(SERVER_ENV));
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     write_all(exit->status == 0 ? stdout : stderr, exit->text);
     return exit->status;
   }
   const Cli& cli = std::get<Cli>(parsed);
+  install_logging(log_filter_from_env(env(LOG_ENV), default_log_filter(cli)),
+                  log_options(args, env(NO_COLOR_ENV), system.install_folder()));
+
+  // The login-window helper and its installer run as root on files of their own; every other
+  // role works on the user's.
+  const bool system_role = cli.command && (std::holds_alternative<command::Service>(*cli.command) ||
+                                           std::holds_alternative<command::Agent>(*cli.command));
+  if (!system_role)
+    if (auto home = core::home_folder()) setup::move_earlier_user_files(system, *home);
+  protocol::use_host_file(setup::user_host_file(system));
 
   std::unique_ptr<core::Runtime> runtime;
   try {

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "shell/cli.hpp"
 #include "shell/roles.hpp"
 
 #include <filesystem>
@@ -16,6 +17,9 @@ namespace tovanel::shell {
 
 // Errors from everything, information and above from the program's own targets.
 inline constexpr std::string_view DEFAULT_LOG_FILTER = "error,tovanel=info";
+// The window-less viewer reports its end itself, as its records and its error line: its log
+// shows only what went wrong on the way.
+inline constexpr std::string_view VIEW_LOG_FILTER = "error,tovanel=warn";
 inline constexpr const char* LOG_ENV = "TOVANEL_LOG";
 inline constexpr const char* NO_COLOR_ENV = "NO_COLOR";
 
@@ -23,10 +27,14 @@ inline constexpr const char* NO_COLOR_ENV = "NO_COLOR";
 // creates.
 inline constexpr std::string_view SERVICE_LOG_FILE = "service.log";
 
-// The filter from the value of TOVANEL_LOG: the default when it is unset or not valid UTF-8,
-// else its text as it is (an empty text gives an empty filter); unreadable directives are left
-// out.
-core::LogFilter log_filter_from_env(const std::optional<std::string>& value);
+// The filter from the value of TOVANEL_LOG: `default_filter` when it is unset or not valid
+// UTF-8, else its text as it is (an empty text gives an empty filter); unreadable directives are
+// left out.
+core::LogFilter log_filter_from_env(const std::optional<std::string>& value,
+                                    std::string_view default_filter = DEFAULT_LOG_FILTER);
+
+// The filter a command line's role logs with when TOVANEL_LOG does not say.
+std::string_view default_log_filter(const Cli& cli);
 
 // Colour is on unless NO_COLOR holds a non-empty, valid UTF-8 text.
 bool color_from_env(const std::optional<std::string>& no_color);

@@ -343,6 +343,12 @@ void save_settings(const App& app) {
   (void)store_settings(*app.settings_file, settings);
 }
 
+void keep_server_for_sign_in(App& app) {
+  if (!app.server_overridden) return;
+  app.server_overridden = false;
+  save_settings(app);
+}
+
 void update(App& app, WindowHooks& hooks) {
   const bool minimised = hooks.minimised();
   if (!minimised && app.was_minimised) ui_context().repaint_after(0s);

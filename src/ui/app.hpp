@@ -111,6 +111,8 @@ struct App {
 
   std::string server;
   std::string server_edit;
+  // Why the address last applied in Settings was refused; shown beside the field until it changes.
+  std::optional<std::string> server_error;
   std::string display_name;
   std::optional<session::HostHandle> host;
   std::optional<ViewerSession> viewer_session;
@@ -191,6 +193,11 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
 
 // Saves the server, the display name and the recent computers; failures are ignored.
 void save_settings(const App& app);
+
+// The window that the start-at-sign-in entry opens is given no --server: a server this run was
+// given becomes the saved one, so that that window reaches the same server as this one. A server
+// chosen later in Settings replaces it as usual.
+void keep_server_for_sign_in(App& app);
 
 // One frame: follows the sessions, lays out the panels and draws the screens.
 void update(App& app, WindowHooks& hooks);

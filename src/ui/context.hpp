@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tovanel::ui {
@@ -25,6 +26,8 @@ struct UiContext {
   bool typing_waits = false;
   // The controls drawn in this frame (see `note_control`).
   std::vector<DrawnControl> controls;
+  // Why the folder of a received file could not be shown, until the next Show.
+  std::optional<std::string> reveal_failure;
 
   // Forgets what the last frame asked for and drew; called before each frame.
   void start_frame();

@@ -1,5 +1,6 @@
 #include "ui/files_window.hpp"
 
+#include "ui/context.hpp"
 #include "ui/style.hpp"
 
 #include <fmt/format.h>
@@ -38,7 +39,10 @@ void transfer_row(const media::TransferEntry& entry, WindowHooks& hooks) {
   } else if (shown) {
     row.place(2);
     ImGui::PushID(static_cast<int>(entry.id));
-    if (small_button(SHOW)) hooks.reveal(entry.path);
+    if (small_button(SHOW)) {
+      ui_context().reveal_failure.reset();
+      hooks.reveal(entry.path);
+    }
     ImGui::PopID();
   }
 }
@@ -80,6 +84,8 @@ std::string transfer_status(const media::TransferEntry& entry) {
 
 void files_window(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks) {
   for (const media::TransferEntry& entry : transfers) transfer_row(entry, hooks);
+  if (const auto& failure = ui_context().reveal_failure)
+    wrapped_text(*failure, SIZE_BODY, Weight::Regular, RED);
 }
 
 }  // namespace tovanel::ui

@@ -23,7 +23,7 @@ std::string transfer_status(const media::TransferEntry& entry);
 // not limited to 1 (the bar limits it, the percentage does not).
 float transfer_fraction(const media::TransferEntry& entry);
 
-// One row per transfer, in the list's order.
+// One row per transfer, in the list's order, then why the last Show could not open its folder.
 void files_window(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks);
 
 }  // namespace tovanel::ui

@@ -57,8 +57,8 @@ class WindowHooks {
   // the dialog is cancelled. While a dialog is up, it is brought to the front instead.
   using FilesChosen = std::function<void(std::vector<std::string>)>;
   virtual void choose_files(std::string_view title, FilesChosen chosen) = 0;
-  // Shows a file in the file manager; the window does not wait for it, and a failure to start
-  // the file manager is logged only.
+  // Shows a file in the file manager; the window does not wait for it. When the folder cannot be
+  // opened, a later frame finds why in the window's context (`UiContext::reveal_failure`).
   virtual void reveal(const std::string& path) = 0;
 };
 

@@ -65,18 +65,22 @@ void save_lasting_password(App& app, bool change) {
   app.password_again.clear();
   app.changing_password = false;
 
+  keep_server_for_sign_in(app);
+
   // An installed helper keeps the old secret until it gets this computer's new identity file.
   const bool refresh = app.helper_installed;
   bool opens_at_sign_in = true;
+  std::string done = change ? "Password changed." : "Password set.";
   if (!setup::open_at_sign_in_enabled(*app.system)) {
     if (auto on = setup::set_open_at_sign_in(*app.system, true); !on) {
       app.setup_message =
           SetupMessage{"Password saved, but opening at sign-in failed: " + on.error().to_string(), false};
       opens_at_sign_in = false;
+    } else {
+      done += " " + std::string(OPENS_AT_SIGN_IN_NOW);
     }
   }
-  if (opens_at_sign_in)
-    app.setup_message = SetupMessage{change ? "Password changed." : "Password set.", true};
+  if (opens_at_sign_in) app.setup_message = SetupMessage{std::move(done), true};
   if (refresh)
     run_service_command(app, AdminTask::Refresh);
   else if (!change && opens_at_sign_in)

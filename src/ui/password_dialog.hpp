@@ -11,6 +11,8 @@
 namespace tovanel::ui {
 
 inline constexpr std::string_view PASSWORDS_DIFFER_MESSAGE = "The two passwords are different.";
+// Said after "Password set." or "Password changed." when saving wrote the start-at-sign-in entry.
+inline constexpr std::string_view OPENS_AT_SIGN_IN_NOW = "Tovanel Remote Desktop now opens when you sign in.";
 
 // The row: both fields, the primary button and, in the change form, "Cancel". `registered`:
 // this computer's link to the server is ready.
@@ -20,7 +22,7 @@ void password_dialog_host(App& app, bool change, bool registered);
 // administrator command is under way.
 bool can_save_password(const App& app, bool registered);
 
-// The primary button's click.
+// The primary button's click. The window that opens at sign-in reaches the server in use now.
 void save_lasting_password(App& app, bool change);
 
 }  // namespace tovanel::ui

@@ -2,7 +2,10 @@
 
 #include "core/utf8.hpp"
 #include "protocol/ids.hpp"
+#include "session/server_address.hpp"
 #include "ui/style.hpp"
+
+#include <cctype>
 
 namespace tovanel::ui {
 
@@ -34,9 +37,10 @@ void server_section(App& app) {
   const RowItem items[] = {{text_field_size(field)}, {secondary_button_size(APPLY)}};
   const Row row(items);
   row.place(0);
-  (void)text_field(app.server_edit, field);
+  if (text_field(app.server_edit, field).changed) app.server_error.reset();
   row.place(1);
   if (secondary_button(APPLY, ImVec2(0, 0), server_apply_enabled(app))) apply_server(app);
+  if (app.server_error) wrapped_text(*app.server_error, SIZE_BODY, Weight::Regular, RED);
 }
 
 void name_edited(App& app) {
@@ -55,7 +59,15 @@ bool server_apply_enabled(const App& app) {
 }
 
 void apply_server(App& app) {
-  app.server = std::string(core::utf8::trim_white_space(app.server_edit));
+  const std::string_view typed = core::utf8::trim_white_space(app.server_edit);
+  if (auto checked = session::check_server_address(typed); !checked) {
+    std::string why = checked.error().message();
+    why.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(why.front())));
+    app.server_error = "Not saved. " + why + ".";
+    return;
+  }
+  app.server_error.reset();
+  app.server = std::string(typed);
   app.server_overridden = false;
   save_settings(app);
   restart_hosting(app);

@@ -21,7 +21,8 @@ void name_left(App& app);
 bool server_apply_enabled(const App& app);
 // "Apply": the trimmed field becomes the server in use, is saved (also when the run started with
 // --server), and hosting restarts on it with a new one-time password. The field keeps its text as
-// typed.
+// typed. A text that is not a server address is refused: nothing changes, and the reason shows
+// beside the field until the field is edited.
 void apply_server(App& app);
 
 }  // namespace tovanel::ui

@@ -92,13 +92,20 @@ void id_password_rows(App& app, const std::string& id) {
 
 AccessFacts access_facts(App& app) {
   platform::System& system = *app.system;
-  return AccessFacts{app.identity->lasting_secret().has_value(),
-                     app.helper_installed,
-                     system.screen_capture_allowed(),
-                     system.accessibility_allowed(),
-                     setup::open_at_sign_in_enabled(system),
-                     setup::login_window_plist_path(system).ok(),
-                     app.helper_outdated};
+  protocol::HostIdentity& identity = *app.identity;
+  const session::ServerLinkState link = app.host->status().link;
+  const auto* ready = std::get_if<session::ServerLinkState::Ready>(&link);
+  AccessFacts facts;
+  facts.lasting_password = identity.lasting_secret().has_value();
+  facts.helper_installed = app.helper_installed;
+  facts.screen_recording = system.screen_capture_allowed();
+  facts.accessibility = system.accessibility_allowed();
+  facts.open_at_sign_in = setup::open_at_sign_in_enabled(system);
+  facts.login_window = setup::login_window_plist_path(system).ok();
+  facts.helper_outdated = app.helper_outdated;
+  facts.online = ready != nullptr && identity.kept_identity().id == ready->id;
+  facts.lost_id = identity.lost_lasting_id();
+  return facts;
 }
 
 SetupState setup_state(const AccessFacts& facts) {
@@ -112,15 +119,27 @@ SetupState setup_state(const AccessFacts& facts) {
 AccessState access_state(const AccessFacts& facts) {
   switch (setup_state(facts)) {
     case SetupState::NoPassword:
+      if (facts.lost_id) return {"This computer's ID changed: set up access any time again", AMBER};
       return {"Only with the one-time password above. Set up access any time", TEXT_MUTED};
     case SetupState::Ready:
+      if (!facts.online) break;
       // Without a login window nothing of this program runs before someone signs in.
       if (!facts.login_window) return {"Reachable with your own password while you are signed in", GREEN};
       return {"Reachable any time with your own password", GREEN};
     case SetupState::NotFinished:
-      break;
+      if (!facts.online) break;
+      return {"Reachable while you are signed in. Finish setup", AMBER};
   }
-  return {"Reachable while you are signed in. Finish setup", AMBER};
+  return {"Your own password works once this computer is online again", AMBER};
+}
+
+std::string id_changed_notice(const std::string& lost_id, const std::optional<std::string>& id) {
+  const std::string changed = id ? "This computer's ID changed from " + protocol::format_id(lost_id) +
+                                       " to " + protocol::format_id(*id)
+                                 : "This computer's ID " + protocol::format_id(lost_id) + " changed";
+  return changed +
+         ", so the lasting password set for the old ID no longer works. Set up access any time "
+         "again to reach it with your own password.";
 }
 
 bool shows_copied(const std::optional<CopyFeedback>& feedback, std::string_view key, Clock::time_point now) {
@@ -156,9 +175,11 @@ void this_computer_section(App& app, const session::HostStatusSnapshot& snapshot
 
   if (snapshot.notice) {
     wrapped_text(*snapshot.notice, SIZE_BODY, Weight::Regular, AMBER);
+    const core::Status asked = app.system->has(platform::Facility::screen_permission);
     wrapped_text(
-        "On a Mac, allow Tovanel under System Settings \u2192 Privacy & Security \u2192 Screen & System "
-        "Audio Recording and \u2192 Accessibility, then reopen the app.",
+        asked ? "On a Mac, allow Tovanel under System Settings \u2192 Privacy & Security \u2192 Screen & "
+                "System Audio Recording and \u2192 Accessibility, then reopen the app."
+              : asked.error().message(),
         SIZE_BODY, Weight::Regular, TEXT_MUTED);
   }
 }

@@ -7,6 +7,8 @@
 #include "ui/app.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovanel::ui {
@@ -23,9 +25,12 @@ struct AccessFacts {
   bool open_at_sign_in = false;   // the program opens when the user signs in
   bool login_window = true;       // the system has a login window for the helper to serve
   bool helper_outdated = false;   // the helper kept an older password
+  bool online = false;            // registered at the server under the kept ID
+  // The ID a lasting password was set for, when the kept ID has changed since.
+  std::optional<std::string> lost_id;
 };
 
-// The facts as they are now, read from the App's system and identity file.
+// The facts as they are now, read from the App's system, identity file and hosting.
 AccessFacts access_facts(App& app);
 
 // How far the set-up for unattended access has come. The helper counts only where the system has
@@ -33,11 +38,16 @@ AccessFacts access_facts(App& app);
 enum class SetupState { NoPassword, Ready, NotFinished };
 SetupState setup_state(const AccessFacts& facts);
 
+// How Home says this computer can be reached: "Ready" counts only while it is online.
 struct AccessState {
   std::string_view text;
   ImU32 colour;
 };
 AccessState access_state(const AccessFacts& facts);
+
+// What the window says when the kept ID has changed under a lasting password, with the ID it
+// has now (none until the server gives one).
+std::string id_changed_notice(const std::string& lost_id, const std::optional<std::string>& id);
 
 // Whether the Copy button of `key` shows "Copied" at `now`.
 bool shows_copied(const std::optional<CopyFeedback>& feedback, std::string_view key, Clock::time_point now);

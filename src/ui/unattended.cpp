@@ -98,14 +98,15 @@ void waiting_for_approval_note() {
   text("Waiting for the administrator approval\u2026", SIZE_BODY, Weight::Regular, TEXT_MUTED);
 }
 
-void setup_state_label(SetupState state) {
+// The pill says "Ready" only while this computer is online: only then does the password open it.
+void setup_state_label(SetupState state, bool online) {
   constexpr std::string_view TITLE = "Access this computer any time";
   if (state == SetupState::NoPassword) {
     text(TITLE, SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
     return;
   }
-  const bool ready = state == SetupState::Ready;
-  const std::string_view pill = ready ? "Ready" : "Setup not finished";
+  const bool ready = state == SetupState::Ready && online;
+  const std::string_view pill = ready ? "Ready" : !online ? "Offline" : "Setup not finished";
   const RowItem items[] = {{text_size(TITLE, SIZE_SECTION_TITLE, Weight::Semibold)},
                            {status_pill_size(pill)}};
   const Row row(items);
@@ -179,6 +180,15 @@ void leftover_helper(App& app, bool pending) {
     run_service_command(app, AdminTask::Uninstall);
 }
 
+// The lasting password belongs to an ID this computer no longer has: the user sets it up again
+// below, or turns access any time off.
+void id_changed(App& app, const std::string& lost_id, bool pending) {
+  wrapped_text(id_changed_notice(lost_id, app.identity->kept_identity().id), SIZE_BODY, Weight::Regular,
+               AMBER);
+  if (secondary_button("Turn off", ImVec2(0, 0), !pending)) turn_off_lasting_password(app);
+  add_space(6.0f);
+}
+
 void unattended_controls(App& app, bool pending) {
   constexpr std::string_view CHANGE = "Change password", TURN_OFF = "Turn off";
   const RowItem items[] = {{secondary_button_size(CHANGE)}, {secondary_button_size(TURN_OFF)}};
@@ -202,17 +212,23 @@ void set_state(App& app, const AccessFacts& facts, SetupState state, bool pendin
       row_button("Turn it on", false)) {
     if (auto on = setup::set_open_at_sign_in(system, true); !on)
       app.setup_message = SetupMessage{"Could not change it: " + on.error().to_string(), false};
+    else
+      keep_server_for_sign_in(app);
   }
-  if (!checklist_row(facts.screen_recording, "See the screen",
-                     "macOS: Privacy & Security \u2192 Screen & System Audio Recording \u2192 Tovanel Remote "
-                     "Desktop on. Without it the other computer sees no picture and hears no sound.") &&
-      row_button("Allow##screen", true))
+  if (const core::Status asked = system.has(platform::Facility::screen_permission); !asked)
+    checklist_row(Mark::Met, "See the screen", asked.error().message());
+  else if (!checklist_row(
+               facts.screen_recording, "See the screen",
+               "macOS: Privacy & Security \u2192 Screen & System Audio Recording \u2192 Tovanel "
+               "Remote Desktop on. Without it the other computer sees no picture and hears no sound.") &&
+           row_button("Allow##screen", true))
     setup::open_screen_recording_pane(system);
-  if (!checklist_row(
-          facts.accessibility, "Click and type",
-          "macOS: Privacy & Security \u2192 Accessibility \u2192 Tovanel Remote Desktop on. Without it "
-          "the pointer moves but clicks and typing do nothing.") &&
-      row_button("Allow##input", true))
+  if (const core::Status asked = system.has(platform::Facility::input_permission); !asked)
+    checklist_row(Mark::Met, "Click and type", asked.error().message());
+  else if (!checklist_row(facts.accessibility, "Click and type",
+                          "macOS: Privacy & Security \u2192 Accessibility \u2192 Tovanel Remote Desktop on. "
+                          "Without it the pointer moves but clicks and typing do nothing.") &&
+           row_button("Allow##input", true))
     setup::open_accessibility_pane(system);
   if (!facts.screen_recording || !facts.accessibility) ui_context().repaint_after(PERMISSION_REPAINT);
 
@@ -229,7 +245,10 @@ void set_state(App& app, const AccessFacts& facts, SetupState state, bool pendin
   add_space(6.0f);
   if (const auto id = app.identity->kept_identity().id) {
     const std::string shown = protocol::format_id(*id);
-    if (state == SetupState::Ready)
+    if (!facts.online)
+      wrapped_text("Offline: ID " + shown + " and your password work once this computer is online again.",
+                   14.5f, Weight::Semibold, AMBER);
+    else if (state == SetupState::Ready)
       wrapped_text("Ready. Connect with ID " + shown + " and your password.", 14.5f, Weight::Semibold, GREEN);
     else
       wrapped_text("Works while you are signed in: ID " + shown +
@@ -315,7 +334,7 @@ void run_service_command(App& app, AdminTask task, bool announce) {
   if (admin_pending(app) || !setup::login_window_plist_path(*app.system)) return;
   std::vector<std::string> arguments = setup::uninstall_arguments();
   if (task != AdminTask::Uninstall) {
-    const auto identity = protocol::host_file_path();
+    const auto& identity = app.identity->path();
     if (!identity) return;
     arguments = setup::install_arguments(*identity);
   }
@@ -371,8 +390,9 @@ void unattended_section(App& app) {
   const bool registered = std::holds_alternative<session::ServerLinkState::Ready>(app.host->status().link);
   const bool pending = admin_pending(app);
 
-  setup_state_label(state);
+  setup_state_label(state, facts.online);
   if (state == SetupState::NoPassword) {
+    if (facts.lost_id) id_changed(app, *facts.lost_id, pending);
     wrapped_text(facts.login_window ? DESCRIPTION : DESCRIPTION_SIGNED_IN, SIZE_BODY, Weight::Regular,
                  TEXT_MUTED);
     add_space(6.0f);

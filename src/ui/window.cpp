@@ -23,6 +23,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -266,13 +267,29 @@ class GlfwWindow final : public WindowHooks {
   // the window's wait does not see.
   bool gtk_open() const { return menu_.open() || dialog_.is_open(); }
 
-  // On a thread of its own: the opener may take its time, and the window does not wait.
+  // On a thread of its own: the opener may take its time, and the window does not wait. A
+  // failure reaches the window's next frame.
   void reveal(const std::string& path) override {
-    std::thread([path] {
-      if (auto shown = platform::this_system().reveal(path); !shown)
-        core::logger("tovanel::ui")->warn("could not open the file manager: {}", shown.error().to_string());
+    std::thread([path, failures = reveal_failures_, waker = waker_] {
+      auto shown = platform::this_system().reveal(path);
+      if (shown) return;
+      const std::string folder = std::filesystem::path(path).parent_path().string();
+      core::logger("tovanel::ui")
+          ->warn("could not open the folder {}: {}", folder, shown.error().to_string());
+      {
+        std::lock_guard lock(failures->mutex);
+        failures->text = "Could not open the folder " + folder + ": " + shown.error().to_string() + ".";
+      }
+      waker->wake();
     }).detach();
   }
+  // What the last failed reveal said, once.
+  std::optional<std::string> take_reveal_failure() {
+    std::lock_guard lock(reveal_failures_->mutex);
+    return std::exchange(reveal_failures_->text, std::nullopt);
+  }
+  // Wakes the window's loop from any thread, for as long as the window exists.
+  const std::shared_ptr<Waker>& waker() const { return waker_; }
 
  private:
   // The monitor that holds the window as it was placed before full screen.
@@ -308,11 +325,18 @@ class GlfwWindow final : public WindowHooks {
   std::array<int, 4> windowed_{};  // position and size before full screen
   std::map<GLuint, std::array<int, 2>> sizes_;
   std::optional<ScreenshotRequest> screenshot_;
+  struct RevealFailures {
+    std::mutex mutex;
+    std::optional<std::string> text;
+  };
+  std::shared_ptr<RevealFailures> reveal_failures_ = std::make_shared<RevealFailures>();
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 };
 
 void run_frame(App& app, GlfwWindow& window, UiContext& ui) {
   ImGuiIO& io = ImGui::GetIO();
   ui.start_frame();
+  if (auto failed = window.take_reveal_failure()) ui.reveal_failure = std::move(failed);
   window.begin_frame(io, std::exchange(ui.typing_waits, false));
   int width = 0, height = 0, fb_width = 0, fb_height = 0;
   glfwGetWindowSize(window.handle(), &width, &height);
@@ -439,7 +463,7 @@ core::Status run_window(std::unique_ptr<core::Runtime> runtime, WindowStart star
 
   {
     GlfwWindow window(handle);
-    auto waker = std::make_shared<Waker>();
+    const std::shared_ptr<Waker> waker = window.waker();
     core::Runtime& runtime_ref = *runtime;
     std::unique_ptr<App> app = make_app(
         std::move(runtime), runtime_starters(runtime_ref), std::move(start), [waker] { waker->wake(); },

@@ -120,6 +120,7 @@ TEST_F(IdentityFile, AShortSecretIsRenewedAndDropsTheKeptId) {
   EXPECT_FALSE(kept.id);
   EXPECT_EQ(kept.secret.size(), 64u);
   EXPECT_EQ(read_text(path), file_for(kept.secret, "null", "\"" + secret64 + "\"", "\"111\""));
+  EXPECT_EQ(identity.lost_lasting_id(), "111");  // the lasting password went with the kept ID
 }
 
 TEST_F(IdentityFile, KeptIdIsWrittenOnlyWhenItChanges) {
@@ -136,6 +137,10 @@ TEST_F(IdentityFile, KeptIdIsWrittenOnlyWhenItChanges) {
   EXPECT_EQ(read_text(path), file_for(secret64, "\"222\"", "\"f\"", "\"111\""));
   EXPECT_EQ(identity.kept_identity().id, "222");
   EXPECT_EQ(identity.lasting_secret(), std::nullopt);
+  EXPECT_EQ(identity.lost_lasting_id(), "111");  // the ID the lasting password was set for
+  identity.save_kept_id("111");
+  EXPECT_EQ(identity.lost_lasting_id(), std::nullopt);
+  EXPECT_EQ(identity.lasting_secret(), "f");
 }
 
 TEST_F(IdentityFile, LastingPasswordRules) {
@@ -249,28 +254,18 @@ struct Env {
   }
 };
 
-TEST(HostFilePath, OverrideThenTheConfigFolderOfHomeOrTheUserDatabase) {
+TEST(HostFilePath, TheOverrideElseTheFileInTheCallersFolder) {
   Env file("TOVANEL_HOST_FILE");
-  Env home("HOME");
-  Env config("XDG_CONFIG_HOME");
+  const std::optional<fs::path> folder = fs::path("/tmp/conf/tovanel");
   ::setenv("TOVANEL_HOST_FILE", "/some/where/identity.json", 1);
-  EXPECT_EQ(host_file_path(), fs::path("/some/where/identity.json"));
+  EXPECT_EQ(host_file_path(folder), fs::path("/some/where/identity.json"));
+  EXPECT_EQ(host_file_path(std::nullopt), fs::path("/some/where/identity.json"));
   ::setenv("TOVANEL_HOST_FILE", "", 1);
-  EXPECT_EQ(host_file_path(), fs::path(""));
+  EXPECT_EQ(host_file_path(folder), fs::path(""));
 
   ::unsetenv("TOVANEL_HOST_FILE");
-  ::setenv("XDG_CONFIG_HOME", "/tmp/conf", 1);
-  EXPECT_EQ(host_file_path(), fs::path("/tmp/conf/tovanel/remote-desktop-host.json"));
-  ::setenv("XDG_CONFIG_HOME", "relative", 1);
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(host_file_path(), fs::path("/home/someone/.config/tovanel/remote-desktop-host.json"));
-  ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(host_file_path(), fs::path("/home/someone/.config/tovanel/remote-desktop-host.json"));
-  ::setenv("HOME", "", 1);
-  auto from_database = host_file_path();
-  ASSERT_TRUE(from_database);
-  EXPECT_TRUE(from_database->string().ends_with("/.config/tovanel/remote-desktop-host.json"))
-      << *from_database;
+  EXPECT_EQ(host_file_path(folder), fs::path("/tmp/conf/tovanel/remote-desktop-host.json"));
+  EXPECT_EQ(host_file_path(std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -134,21 +134,38 @@ TEST_F(Signal, LostServerClosesTheIncomingQueue) {
 }
 
 TEST_F(Signal, RefusedAndMalformedAddresses) {
-  // A refused connection is said once; other failures keep their own words as the cause.
+  // A refused connection is said once; an address that is not a server's says what is wrong.
   struct Case {
     std::string url;
     std::string text;
   };
   for (const Case& c : std::vector<Case>{
            {"ws://127.0.0.1:" + std::to_string(free_tcp_port()), "connection refused or unreachable"},
-           {"http://127.0.0.1:1",
-            "connection refused or unreachable: the address must start with ws:// or wss://"},
-           {"ws://", "connection refused or unreachable: the address has no host"},
+           {"http://127.0.0.1:1", "the address must start with ws:// or wss://"},
+           {"localhost:28766", "the address must start with ws:// or wss://"},
+           {"ws://", "the address has no host"},
+           {"ws://[::1:80", "the address has a broken IPv6 host"},
+           {"ws://127.0.0.1:http", "the address's port is not a number from 1 to 65535"},
        }) {
     auto r = connect(c.url);
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().to_string(), c.text) << c.url;
   }
+}
+
+// A name with no address is told apart from a server that refuses; the resolver's other
+// failures keep the system's words.
+TEST(SignalErrors, ANameThatDoesNotResolveIsSaidSo) {
+  namespace error = boost::asio::error;
+  for (const auto ec : {boost::system::error_code(error::host_not_found),
+                        boost::system::error_code(error::host_not_found_try_again),
+                        boost::system::error_code(error::no_data)})
+    EXPECT_EQ(session::resolve_error(ec, "signal.example.org").to_string(),
+              "the name signal.example.org could not be found")
+        << ec.message();
+  const boost::system::error_code other(error::service_not_found);
+  EXPECT_EQ(session::resolve_error(other, "signal.example.org").to_string(),
+            "connection refused or unreachable: " + other.message());
 }
 
 TEST_F(Signal, HandshakeThatNeverFinishesTimesOutAfterTenSeconds) {
@@ -208,17 +225,22 @@ TEST_F(Signal, SecureLinkChecksChainAndHostName) {
     ASSERT_TRUE(link) << host << ": " << link.error().to_string();
     EXPECT_EQ(register_host(*link).size(), 9u);
   }
-  auto mismatch = connect(wrong.url("wss"));
-  ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().message(), "connection refused or unreachable");
-
-  // A chain to a root that is not trusted is refused.
+  // A certificate for another name, and a chain to a root that is not trusted, are refused,
+  // each saying so; a closed port still says it is refused.
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto mismatch = connect(wrong.url("wss", host));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().to_string(), "its certificate is not for " + host);
+  }
   ::setenv("SSL_CERT_FILE", pki.path("other.pem").c_str(), 1);
   auto untrusted = connect(good.url("wss"));
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().message(), "connection refused or unreachable");
-  EXPECT_NE(untrusted.error().to_string().find("certificate"), std::string::npos)
-      << untrusted.error().to_string();
+  EXPECT_EQ(untrusted.error().message(), "its certificate is not trusted");
+  EXPECT_EQ(untrusted.error().to_string(),
+            "its certificate is not trusted: unable to get local issuer certificate");
+  auto closed = connect("wss://127.0.0.1:" + std::to_string(free_tcp_port()));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().to_string(), "connection refused or unreachable");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "setup/admin_command.hpp"
 #include "setup/login_window.hpp"
 #include "setup/system_settings.hpp"
+#include "setup/user_files.hpp"
 #include "shell/setup_roles.hpp"
 
 #include <gtest/gtest.h>
@@ -457,6 +458,14 @@ TEST_F(LinuxLayer, WhatLinuxDoesNotHaveIsSaidPlainly) {
             "This system has no automatic login that Tovanel Remote Desktop can read.");
   EXPECT_EQ(linux_system->has(platform::Facility::filevault).error().message(),
             "This system has no FileVault.");
+  // Nothing asks for the two permissions on X11: what the Settings page and Home say instead.
+  EXPECT_TRUE(
+      linux_system->has(platform::Facility::screen_permission)
+          .error()
+          .message()
+          .starts_with("Nothing to allow here: X11 lets every program in the session see the screen."));
+  EXPECT_EQ(linux_system->has(platform::Facility::input_permission).error().message(),
+            "Nothing to allow here: X11 lets every program in the session click and type.");
   EXPECT_EQ(auto_login_status(*linux_system), AutoLoginStatus{});
   EXPECT_EQ(linux_system->tool(platform::Tool::ditto).error().message(), "This system has no ditto tool.");
   EXPECT_TRUE(linux_system->screen_capture_allowed());
@@ -471,11 +480,50 @@ TEST_F(LinuxLayer, WhatLinuxDoesNotHaveIsSaidPlainly) {
   EXPECT_EQ(missing.error().message(), "xdg-open is not installed");
   tools.add("xdg-open", "bin/xdg-open");
   EXPECT_TRUE(linux_system->reveal("/home/ann/Downloads/a.txt"));
+  // xdg-open's status says when no program could open the folder.
+  tools.answer("xdg-open", "", "xdg-open: no method available for opening '/home/ann/Downloads'\n", 3);
+  const auto unopened = linux_system->reveal("/home/ann/Downloads/a.txt");
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().message(), "xdg-open ended with status 3");
+  tools.answer("xdg-open", "", "", 0);
   open_accessibility_and_reveal_app(*linux_system);
   open_screen_recording_pane(*linux_system);
   open_users_groups_pane(*linux_system);
   EXPECT_EQ(tools.calls(), (Calls{{"xdg-open", "/home/ann/Downloads"},
+                                  {"xdg-open", "/home/ann/Downloads"},
                                   {"xdg-open", (fs::path(dir.path()) / "var").string()}}));
+}
+
+// A computer that ran an earlier build keeps its ID, lasting password and recent computers: the
+// files move once from where a Mac keeps them to the XDG folder, with their modes, and a file
+// already in the new place is never replaced.
+TEST_F(LinuxLayer, FilesOfEarlierBuildsMoveOnceIntoTheConfigFolder) {
+  const fs::path home = fs::path(dir.path()) / "home";
+  const fs::path earlier = home / EARLIER_USER_FOLDER;
+  const fs::path config = home / ".config/tovanel";
+  ScopedEnv config_env("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv home_env("HOME", home.string());
+  ScopedEnv file_env(protocol::host_file_env, std::nullopt);
+  fs::create_directories(earlier);
+  std::ofstream(earlier / "settings.json") << R"({"server": "ws://old:1"})";
+  std::ofstream(earlier / "remote-desktop-host.json") << R"({"id": "123456789"})";
+  fs::permissions(earlier / "remote-desktop-host.json", fs::perms::owner_read | fs::perms::owner_write);
+  auto linux_system = system();
+
+  move_earlier_user_files(*linux_system, home);
+  EXPECT_EQ(read_text(config / "settings.json"), R"({"server": "ws://old:1"})");
+  EXPECT_EQ(read_text(config / "remote-desktop-host.json"), R"({"id": "123456789"})");
+  EXPECT_EQ(fs::status(config / "remote-desktop-host.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(earlier / "settings.json"));
+  EXPECT_FALSE(fs::exists(earlier / "remote-desktop-host.json"));
+  EXPECT_EQ(user_host_file(*linux_system), config / "remote-desktop-host.json");
+
+  // Once moved, an old file that turns up again stays where it is.
+  std::ofstream(earlier / "settings.json") << R"({"server": "ws://older:2"})";
+  move_earlier_user_files(*linux_system, home);
+  EXPECT_EQ(read_text(config / "settings.json"), R"({"server": "ws://old:1"})");
+  EXPECT_TRUE(fs::exists(earlier / "settings.json"));
 }
 
 std::string run_service(platform::System& system, command::Service args, core::Status* result) {

@@ -144,6 +144,40 @@ TEST(Cli, ServerFallsBackToTheEnvironment) {
   EXPECT_EQ(ended({}, std::string("ws://\xff")).status, 2);
 }
 
+// Every role could only fail with an address that is not a server's, or try it for ever: the
+// parse refuses it in one line, wherever it came from.
+TEST(Cli, AServerAddressThatIsNotOneIsAUsageErrorOfOneLine) {
+  struct Case {
+    Args args;
+    std::optional<std::string> env;
+    std::string text;
+  } cases[] = {
+      {{"--server", "http://127.0.0.1:1"},
+       std::nullopt,
+       "error: invalid value 'http://127.0.0.1:1' for '--server <SERVER>': the address must start with ws:// "
+       "or wss://\n"},
+      {{"ui-test", "--screenshot", "s.png"},
+       std::string("localhost:28766"),
+       "error: invalid value 'localhost:28766' of TOVANEL_SERVER: the address must start with ws:// or "
+       "wss://\n"},
+      {{"view", "--id", "1", "--password", "x", "--server="},
+       std::nullopt,
+       "must start with ws:// or wss://"},
+      {{"host", "--server", "ws://"}, std::nullopt, "the address has no host"},
+      {{"autostart", "status", "--server", "wss://[::1"}, std::nullopt, "the address has a broken IPv6 host"},
+      {{"--server", "ws://127.0.0.1:65536", "agent"}, std::nullopt, "port is not a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    const CliExit exit = ended(c.args, c.env);
+    EXPECT_EQ(exit.status, 2) << joined(c.args);
+    EXPECT_TRUE(exit.text.starts_with("error: ")) << exit.text;
+    EXPECT_TRUE(exit.text.ends_with("\n") && exit.text.find('\n') == exit.text.size() - 1) << exit.text;
+    EXPECT_NE(exit.text.find(c.text), std::string::npos) << exit.text;
+  }
+  EXPECT_EQ(parsed({"--server", "wss://[::1]:8443/signal?room=1"}).server, "wss://[::1]:8443/signal?room=1");
+  EXPECT_EQ(parsed({"host"}, "ws://signal.example.org").server, "ws://signal.example.org");
+}
+
 TEST(Cli, NumbersAndTheirDefaults) {
   auto delay = [](const Args& extra) {
     Args args = {"ui-test", "--screenshot", "s.png"};

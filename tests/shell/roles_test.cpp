@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -200,17 +201,14 @@ TEST_F(WindowlessRoles, WrongPasswordEndsTheViewerWithItsText) {
   auto run = view({"--id", id, "--password", "wrong1", "--timeout", "60"});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.out.empty()) << run.out.front();
-  // The session's own log line comes first; the error is the last line.
-  EXPECT_TRUE(run.err.ends_with("\nError: session ended after 0 frames: Wrong password\n")) << run.err;
-  EXPECT_NE(run.err.find("info tovanel::viewer: viewer session over: Wrong password"), std::string::npos);
+  EXPECT_EQ(run.err, "Error: session ended after 0 frames: Wrong password\n");
 }
 
 TEST_F(WindowlessRoles, UnknownComputerTimesOutOrEnds) {
   auto run = view({"--id", "999999999", "--password", "x", "--timeout", "0"});
   EXPECT_EQ(run.status, 1);
-  // The session's own log line may come first: the program waits for the session to end.
-  EXPECT_TRUE(run.err.find("Error: timed out after 0 frames (status ") != std::string::npos ||
-              run.err.find("Error: session ended after 0 frames: ") != std::string::npos)
+  EXPECT_TRUE(run.err.starts_with("Error: timed out after 0 frames (status ") ||
+              run.err.starts_with("Error: session ended after 0 frames: "))
       << run.err;
 }
 
@@ -224,15 +222,15 @@ TEST_F(WindowlessRoles, ErrorsWhileConnectedEndWithStatusOne) {
     // Long enough to be connected first, also under the sanitizers on a busy machine.
     auto timed_out = view({"--id", id, "--password", HOST_PASSWORD, "--frames", "1000000", "--timeout", "8"});
     EXPECT_EQ(timed_out.status, 1) << "round " << round << "\n" << timed_out.err;
-    EXPECT_NE(timed_out.err.find("\nError: timed out after "), std::string::npos) << timed_out.err;
-    EXPECT_NE(timed_out.err.find(" frames (status Connected)\n"), std::string::npos) << timed_out.err;
+    EXPECT_TRUE(timed_out.err.starts_with("Error: timed out after ")) << timed_out.err;
+    EXPECT_TRUE(timed_out.err.ends_with(" frames (status Connected)\n")) << timed_out.err;
 
     auto unsaved = view({"--id", id, "--password", HOST_PASSWORD, "--frames", "1", "--timeout", "60",
                          "--save", unknown_format});
     EXPECT_EQ(unsaved.status, 1) << "round " << round << "\n" << unsaved.err;
     ASSERT_FALSE(unsaved.out.empty());
     EXPECT_TRUE(unsaved.out.back().starts_with("OK frames=")) << unsaved.out.back();
-    EXPECT_NE(unsaved.err.find("\nError: the file name last.xyz"), std::string::npos) << unsaved.err;
+    EXPECT_TRUE(unsaved.err.starts_with("Error: the file name last.xyz")) << unsaved.err;
   }
 }
 
@@ -247,7 +245,7 @@ TEST_F(WindowlessRoles, KilledHostEndsTheViewerWithTheRemoteEnd) {
   host_.stop();
   auto run = finish_view(viewer);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("\nError: session ended after "), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.starts_with("Error: session ended after ")) << run.err;
   EXPECT_TRUE(run.err.ends_with(" frames: The remote computer ended the session\n")) << run.err;
 }
 
@@ -281,10 +279,8 @@ TEST_F(WindowlessRoles, SecondViewerIsTurnedAwayAndTheFirstGoesOn) {
   auto second = start_view({"--id", id, "--password", HOST_PASSWORD, "--timeout", "60"}, "second.log");
   auto busy = finish_view(second, "second.log");
   EXPECT_EQ(busy.status, 1);
-  EXPECT_TRUE(
-      busy.err.ends_with("\nError: session ended after 0 frames: The remote computer is busy or declined "
-                         "the connection\n"))
-      << busy.err;
+  EXPECT_EQ(busy.err,
+            "Error: session ended after 0 frames: The remote computer is busy or declined the connection\n");
   auto run = finish_view(first, "first.log");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(count(run.out, "CHAT them: pong"), 1u);
@@ -305,6 +301,34 @@ TEST_F(WindowlessRoles, HostPrintsEveryChatLineOnceAcrossSessions) {
   EXPECT_EQ(count(host_out, "CHAT them: first"), 1u);
   EXPECT_EQ(count(host_out, "CHAT them: second"), 1u);
   EXPECT_EQ(count(host_out, "CHAT me: pong"), 2u);
+}
+
+// The signalling server started again with its state file gives a host its kept ID back, and the
+// lasting password set for that ID still opens it. While the server is away the host keeps trying.
+TEST_F(WindowlessRoles, AServerStartedAgainWithItsStateKeepsTheIdAndTheLastingPassword) {
+  const std::string state = dir_.path() + "/server-state.json";
+  server_.emplace(std::vector<std::string>{"--port", "0", "--state", state}, quiet_options());
+  const int port = server_->port;
+  server_url_ = server_->url();
+  const std::string id = start_host({"--unattended-password", "a lasting secret"});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(count(host_.seen(), "UNATTENDED set for " + id), 1u);
+  EXPECT_EQ(std::filesystem::status(state).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  server_.reset();
+  ASSERT_TRUE(host_.wait_for_line("STATE Offline(\"Lost connection to the server\")", 30s));
+  ASSERT_TRUE(host_.wait_for_line(
+      "STATE Offline(\"Cannot reach the server: connection refused or unreachable\")", 30s));
+  server_.emplace(std::vector<std::string>{"--port", std::to_string(port), "--state", state},
+                  quiet_options());
+  ASSERT_TRUE(host_.wait_for_line("READY id=" + id + " ", 30s)) << read_file(dir_.path() + "/host.log");
+
+  // A host that no longer sets the password itself is opened by the one it kept.
+  host_.stop();
+  EXPECT_EQ(start_host({"--kept-id"}), id);
+  auto run = view({"--id", id, "--password", "a lasting secret", "--frames", "1", "--timeout", "60"});
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 }  // namespace

@@ -55,6 +55,42 @@ TEST(TovanelProgram, UsageErrorsOnStandardErrorWithStatusTwo) {
   }
 }
 
+// An address that is not a signalling server's ends every role at its start, in one line.
+TEST(TovanelProgram, AServerAddressThatIsNotOneEndsEveryRoleWithStatusTwo) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"host"},
+                                             {"view", "--id", "123456789", "--password", "x"},
+                                             {"ui-test", "--screenshot", "shot.png"},
+                                             {"agent"},
+                                             {"service", "status"},
+                                             {"autostart", "status"}}) {
+    auto with_server = args;
+    with_server.insert(with_server.end(), {"--server", "http://127.0.0.1:1"});
+    auto r = run(with_server);
+    const std::string role = args.empty() ? "window" : args.front();
+    EXPECT_EQ(r.status, 2) << role;
+    EXPECT_EQ(r.out, "") << role;
+    EXPECT_EQ(
+        r.err,
+        "error: invalid value 'http://127.0.0.1:1' for '--server <SERVER>': the address must start with "
+        "ws:// or wss://\n")
+        << role;
+  }
+}
+
+// The window-less viewer's error is the one line it writes by default, whatever the session
+// logged on the way.
+TEST(TovanelProgram, TheViewersErrorIsItsOnlyLine) {
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(tovanel::testsupport::free_tcp_port());
+  auto r = run({"view", "--id", "123456789", "--password", "x", "--server", refused});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      r.err,
+      "Error: session ended after 0 frames: Cannot reach the server: connection refused or unreachable\n");
+}
+
 // `service run` parses, and the service role refuses the word: an error with status 1.
 TEST(TovanelProgram, RoleErrorsOnStandardErrorWithStatusOne) {
   auto r = run({"service", "run"});

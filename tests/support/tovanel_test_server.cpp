@@ -1,16 +1,20 @@
 // tovanel-test-server: a small signalling server for the integration tests, on 127.0.0.1.
 //
 //   tovanel-test-server [--port N] [--address IP] [--ice-servers JSON] [--tls-cert FILE --tls-key FILE]
-//                       [--noise] [--no-kept-ids]
+//                       [--state FILE] [--noise] [--no-kept-ids]
 //
 // Prints "listening PORT" once it accepts connections (port 0 or none: a free port is chosen).
+// A wrong argument ends it with one line on standard error and status 2, a failure to start with
+// one line and status 1.
 // --address listens elsewhere than on 127.0.0.1 (0.0.0.0: every address of the machine), so that
 // two computers can use it; the tests never do.
 // Hosts register ("register", or "register_kept" with the secret that keeps their ID), viewers
 // "connect" by ID and get a session; "signal" is relayed within a session; "bye" or a dropped
 // link tells the other side "peer_left". --ice-servers is the JSON array handed out with each
-// session. --noise sends a text frame that is not JSON, a binary frame and a ping before every
-// "registered", as a server with extensions of its own might.
+// session. --state keeps the kept IDs and the secrets they are bound to in FILE (written whole
+// to a temporary file that is renamed over it, readable by its owner only), so that hosts keep
+// their IDs when the server is started again with the same file. --noise sends a text frame that is not JSON,
+// a binary frame and a ping before every "registered", as a server with extensions of its own might.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,14 +30,22 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace asio = boost::asio;
@@ -69,6 +81,56 @@ struct Server {
   std::map<std::string, Session> sessions;
   std::mt19937_64 rng{std::random_device{}()};
   std::uint64_t next_session = 1;
+  // Where the bindings of kept IDs are kept across runs; empty: in memory only.
+  std::string state_file;
+
+  // Reads the kept IDs from `state_file`; a file that is not there yet is written empty, so that
+  // a place that cannot be written shows at once. Gives what went wrong, or an empty text.
+  std::string load_state() {
+    std::ifstream in(state_file, std::ios::binary);
+    if (!in) {
+      if (errno != ENOENT) return "cannot read the state file " + state_file + ": " + std::strerror(errno);
+      const std::string saved = save_state();
+      return saved.empty() ? saved : "cannot write the state file " + state_file + ": " + saved;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    const json state = json::parse(text.str(), nullptr, false);
+    if (!state.is_object() || !state.contains("ids") || !state["ids"].is_object())
+      return "the state file " + state_file + " holds no kept IDs";
+    for (const auto& [id, secret] : state["ids"].items()) {
+      if (!secret.is_string()) return "the state file " + state_file + " holds no kept IDs";
+      secrets[id] = secret.get<std::string>();
+    }
+    return {};
+  }
+
+  // Writes the kept IDs to a new file beside `state_file`, owner only, and renames it over the
+  // state file. Gives what went wrong, or an empty text.
+  std::string save_state() {
+    if (state_file.empty()) return {};
+    const std::string text = json{{"ids", secrets}}.dump(2) + "\n";
+    std::string temp = state_file + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return std::strerror(errno);
+    std::size_t written = 0;
+    int error = 0;
+    while (written < text.size() && error == 0) {
+      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+      if (n > 0)
+        written += static_cast<std::size_t>(n);
+      else if (n == 0)
+        error = EIO;
+      else if (errno != EINTR)
+        error = errno;
+    }
+    if (error == 0 && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) error = errno;
+    ::close(fd);
+    if (error == 0 && ::rename(temp.c_str(), state_file.c_str()) != 0) error = errno;
+    if (error == 0) return {};
+    ::unlink(temp.c_str());
+    return std::strerror(error);
+  }
 
   std::string new_id() {
     std::uniform_int_distribution<int> d(100000000, 999999999);
@@ -128,6 +190,8 @@ struct Server {
       if (!id || !secrets.count(*id) || secrets[*id] != secret) {
         id = new_id();
         secrets[*id] = secret;
+        if (auto error = save_state(); !error.empty())
+          std::cerr << "warning: cannot write the state file " << state_file << ": " << error << std::endl;
       }
       registered(c, *id);
     } else if (type == "connect") {
@@ -247,10 +311,31 @@ asio::awaitable<void> listen(Server& server, tcp::acceptor& acceptor, ssl::conte
   }
 }
 
-int usage() {
-  std::cerr << "usage: tovanel-test-server [--port N] [--address IP] [--ice-servers JSON] "
-               "[--tls-cert FILE --tls-key FILE] [--noise] [--no-kept-ids]\n";
+constexpr const char* USAGE =
+    "usage: tovanel-test-server [--port N] [--address IP] [--ice-servers JSON] "
+    "[--tls-cert FILE --tls-key FILE] [--state FILE] [--noise] [--no-kept-ids]\n";
+
+// A wrong argument: one line, status 2, as the program's own command line has it.
+int usage_error(const std::string& message) {
+  std::cerr << "error: " << message << "\n";
   return 2;
+}
+
+// The server cannot start: one line, status 1.
+int start_error(const std::string& message) {
+  std::cerr << "Error: " << message << "\n";
+  return 1;
+}
+
+std::optional<unsigned short> parse_port(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
 }
 
 }  // namespace
@@ -259,13 +344,13 @@ int main(int argc, char** argv) {
   Server server;
   unsigned short port = 0;
   asio::ip::address address = asio::ip::make_address("127.0.0.1");
-  std::string cert, key;
+  std::string cert, key, state;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << USAGE;
+      return 0;
+    }
     if (a == "--noise") {
       server.noise = true;
       continue;
@@ -274,34 +359,63 @@ int main(int argc, char** argv) {
       server.no_kept_ids = true;
       continue;
     }
-    auto v = value();
-    if (!v) return usage();
+    const bool takes_value = a == "--port" || a == "--address" || a == "--ice-servers" || a == "--tls-cert" ||
+                             a == "--tls-key" || a == "--state";
+    if (!takes_value) return usage_error("unexpected argument '" + a + "'");
+    if (i + 1 >= argc) return usage_error("a value is required for '" + a + "'");
+    const std::string v = argv[++i];
+    const auto invalid = [&](const std::string& why) {
+      return usage_error("invalid value '" + v + "' for '" + a + "': " + why);
+    };
     if (a == "--port") {
-      port = static_cast<unsigned short>(std::stoi(*v));
+      const auto parsed = parse_port(v);
+      if (!parsed) return invalid("not a port number from 0 to 65535");
+      port = *parsed;
     } else if (a == "--address") {
       boost::system::error_code bad;
-      address = asio::ip::make_address(*v, bad);
-      if (bad) return usage();
+      address = asio::ip::make_address(v, bad);
+      if (bad) return invalid("not an IP address");
     } else if (a == "--ice-servers") {
-      server.ice_servers = json::parse(*v, nullptr, false);
-      if (!server.ice_servers.is_array()) return usage();
+      server.ice_servers = json::parse(v, nullptr, false);
+      if (!server.ice_servers.is_array()) return invalid("not a JSON array");
     } else if (a == "--tls-cert") {
-      cert = *v;
+      if (v.empty()) return invalid("the file name is empty");
+      cert = v;
     } else if (a == "--tls-key") {
-      key = *v;
+      if (v.empty()) return invalid("the file name is empty");
+      key = v;
     } else {
-      return usage();
+      if (v.empty()) return invalid("the file name is empty");
+      state = v;
     }
+  }
+  if (cert.empty() != key.empty()) return usage_error("'--tls-cert' and '--tls-key' are given together");
+
+  if (!state.empty()) {
+    server.state_file = state;
+    if (auto loaded = server.load_state(); !loaded.empty()) return start_error(loaded);
   }
 
   asio::io_context io;
   std::optional<ssl::context> tls;
   if (!cert.empty()) {
     tls.emplace(ssl::context::tls_server);
-    tls->use_certificate_chain_file(cert);
-    tls->use_private_key_file(key, ssl::context::pem);
+    boost::system::error_code ec;
+    tls->use_certificate_chain_file(cert, ec);
+    if (ec) return start_error("cannot use the TLS certificate " + cert + ": " + ec.message());
+    tls->use_private_key_file(key, ssl::context::pem, ec);
+    if (ec) return start_error("cannot use the TLS key " + key + ": " + ec.message());
   }
-  tcp::acceptor acceptor(io, tcp::endpoint(address, port));
+  const tcp::endpoint endpoint(address, port);
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return start_error("cannot listen on " + address.to_string() + " port " + std::to_string(port) + ": " +
+                       ec.message());
   std::cout << "listening " << acceptor.local_endpoint().port() << std::endl;
   asio::co_spawn(io, listen(server, acceptor, tls ? &*tls : nullptr), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);

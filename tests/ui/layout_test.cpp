@@ -8,6 +8,7 @@
 #include "session/viewer/shared.hpp"
 #include "support/process.hpp"
 #include "ui/session_bar.hpp"
+#include "ui/settings_page.hpp"
 #include "ui/style.hpp"
 #include "ui/viewing.hpp"
 #include "ui/window.hpp"
@@ -174,6 +175,11 @@ TEST_F(SmallestWindow, EveryFormOfTheUnattendedCardFits) {
 
   app->changing_password = false;
   expect_page_fits("Settings, set, with the controls under it");
+
+  identity.save_kept_id("987654321");
+  app->server_edit = "localhost:28766";
+  apply_server(*app);
+  expect_page_fits("Settings, the ID changed, an address refused");
 }
 
 TEST_F(SmallestWindow, TheSessionViewFitsWithEveryButtonItCanHave) {

@@ -88,6 +88,14 @@ class Unattended : public Pages {
   }
 };
 
+// Everything unattended access needs is there, and the computer is online.
+AccessFacts all_met() {
+  AccessFacts facts;
+  facts.lasting_password = facts.helper_installed = facts.screen_recording = facts.accessibility =
+      facts.open_at_sign_in = facts.online = true;
+  return facts;
+}
+
 }  // namespace
 
 TEST(RecentComputers, AgesAtTheEdgesOfEachUnit) {
@@ -194,7 +202,7 @@ TEST(SettingsPage, AServerOrNameTheUserChangesIsSavedEvenWhenTheRunStartedWithAn
 }
 
 TEST(UnattendedAccess, ReadyNeedsEverythingButAutomaticLoginAndTheHelperOnlyWithALoginWindow) {
-  const AccessFacts all{true, true, true, true, true, true, false};
+  const AccessFacts all = all_met();
   EXPECT_EQ(setup_state(all), SetupState::Ready);
   EXPECT_EQ(access_state(all).text, "Reachable any time with your own password");
   AccessFacts no_password = all;
@@ -218,6 +226,35 @@ TEST(UnattendedAccess, ReadyNeedsEverythingButAutomaticLoginAndTheHelperOnlyWith
   EXPECT_EQ(access_state(no_login_window).text, "Reachable with your own password while you are signed in");
 }
 
+// Home's line is green only while the password opens this computer: online under the ID it was
+// set for. Offline, or after the ID changed, it says what is missing.
+TEST(UnattendedAccess, HomeSaysReachableOnlyWhileOnlineAndSaysWhenTheIdChanged) {
+  const AccessFacts ready = all_met();
+  AccessFacts unfinished = ready;
+  unfinished.open_at_sign_in = false;
+  AccessFacts lost;
+  lost.lost_id = "123456789";
+  const struct {
+    AccessFacts facts;
+    bool online;
+    std::string_view text;
+    ImU32 colour;
+  } cases[] = {
+      {ready, true, "Reachable any time with your own password", GREEN},
+      {ready, false, "Your own password works once this computer is online again", AMBER},
+      {unfinished, true, "Reachable while you are signed in. Finish setup", AMBER},
+      {unfinished, false, "Your own password works once this computer is online again", AMBER},
+      {lost, true, "This computer's ID changed: set up access any time again", AMBER},
+      {AccessFacts{}, true, "Only with the one-time password above. Set up access any time", TEXT_MUTED},
+  };
+  for (auto c : cases) {
+    c.facts.online = c.online;
+    const AccessState state = access_state(c.facts);
+    EXPECT_EQ(state.text, c.text);
+    EXPECT_EQ(state.colour, c.colour) << c.text;
+  }
+}
+
 TEST_F(Unattended, TurningOnSavesOpensAtSignInAndInstallsTheHelperOneCommandAtATime) {
   EXPECT_FALSE(can_save_password(*app, false));  // not registered yet
   app->new_password = "secret-1";
@@ -233,7 +270,7 @@ TEST_F(Unattended, TurningOnSavesOpensAtSignInAndInstallsTheHelperOneCommandAtAT
 
   turn_on(" secret 1 ");
   EXPECT_TRUE(identity.lasting_secret());
-  EXPECT_EQ(app->setup_message, (SetupMessage{"Password set.", true}));
+  EXPECT_EQ(app->setup_message, (SetupMessage{"Password set. " + std::string(OPENS_AT_SIGN_IN_NOW), true}));
   EXPECT_EQ(app->new_password, "");
   EXPECT_EQ(app->password_again, "");
   EXPECT_TRUE(setup::open_at_sign_in_enabled(system));
@@ -426,7 +463,7 @@ TEST_F(Unattended, WithoutALoginWindowNothingAsksForAnAdministrator) {
   system.auto_login = false;
   system.input = false;
   turn_on();
-  EXPECT_EQ(app->setup_message, (SetupMessage{"Password set.", true}));
+  EXPECT_EQ(app->setup_message, (SetupMessage{"Password set. " + std::string(OPENS_AT_SIGN_IN_NOW), true}));
   EXPECT_FALSE(admin_pending(*app));
   run_service_command(*app, AdminTask::Install);
   EXPECT_FALSE(admin_pending(*app));
@@ -445,4 +482,86 @@ TEST_F(Unattended, WithoutALoginWindowNothingAsksForAnAdministrator) {
   EXPECT_TRUE(toolkit.ui.repaint_due);
   toolkit.frame(*app);
   EXPECT_FALSE(toolkit.ui.repaint_due);
+}
+
+// The entry that opens the window at sign-in gives it no --server: turning access on in a window
+// started with one keeps that server for it, and a server chosen later in Settings wins.
+TEST_F(Unattended, TurningOnKeepsTheServerInUseForTheWindowOpenedAtSignIn) {
+  std::ofstream(settings_file) << R"({"server": "ws://saved:1", "name": "Saved"})";
+  app.reset();
+  app =
+      make_test_app(toolkit, sessions, settings_file,
+                    WindowStart{std::string("ws://given:2"), std::nullopt, std::nullopt, &system, &identity});
+  save_settings(*app);
+  EXPECT_EQ(load_settings(settings_file).server, "ws://saved:1");  // a run's server is not kept by itself
+
+  turn_on();
+  EXPECT_EQ(load_settings(settings_file).server, "ws://given:2");
+  EXPECT_EQ(load_settings(settings_file).name, "Saved");
+  auto at_sign_in = make_test_app(toolkit, sessions, settings_file,
+                                  WindowStart{std::nullopt, std::nullopt, std::nullopt, &system, &identity});
+  EXPECT_EQ(at_sign_in->server, "ws://given:2");
+
+  at_sign_in->server_edit = "ws://later:3";
+  apply_server(*at_sign_in);
+  EXPECT_EQ(load_settings(settings_file).server, "ws://later:3");
+}
+
+// "Ready" in the card's pill needs the computer online; offline it says so.
+TEST_F(Unattended, ThePillSaysReadyOnlyWhileOnline) {
+  system.login_window = false;
+  turn_on();
+  sessions.host->status.set_ready("123456789");
+  settings_frame();
+  EXPECT_EQ(toolkit.count_of("Ready"), 1u);
+  sessions.host->status.set_offline("Lost connection to the server");
+  settings_frame();
+  EXPECT_EQ(toolkit.count_of("Ready"), 0u);
+  EXPECT_EQ(toolkit.count_of("Offline"), 2u);  // the header's pill and the card's
+  EXPECT_FALSE(access_facts(*app).online);
+}
+
+// The server gave this computer another ID: the lasting password, set for the old one, opens it
+// no longer. The window says so until access is set up again (or turned off).
+TEST_F(Unattended, AChangedIdIsToldUntilAccessIsSetUpAgain) {
+  turn_on();
+  system.answer({Outcome::Kind::cancelled, {}});
+  take_result();
+  identity.save_kept_id("987654321");
+  sessions.host->status.set_ready("987654321");
+  const AccessFacts facts = access_facts(*app);
+  EXPECT_EQ(facts.lost_id, "123456789");
+  EXPECT_EQ(setup_state(facts), SetupState::NoPassword);
+  EXPECT_EQ(id_changed_notice("123456789", std::string("987654321")),
+            "This computer's ID changed from 123 456 789 to 987 654 321, so the lasting password set for the "
+            "old ID no longer works. Set up access any time again to reach it with your own password.");
+  settings_frame();
+  EXPECT_EQ(toolkit.count_of("Turn off"), 1u);
+  EXPECT_EQ(toolkit.count_of("Turn on"), 1u);
+
+  turn_on("secret-2");
+  EXPECT_FALSE(access_facts(*app).lost_id);
+  EXPECT_TRUE(access_facts(*app).online);
+}
+
+TEST_F(Pages, ApplyRefusesWhatIsNotAServerAddressAndSavesNothing) {
+  const std::string first = app->server;
+  for (const std::string edit : {"localhost:28766", "http://127.0.0.1:1", "", "ws://", "ws://host:0"}) {
+    app->server_edit = edit;
+    apply_server(*app);
+    EXPECT_EQ(app->server, first) << edit;
+    ASSERT_TRUE(app->server_error) << edit;
+    EXPECT_TRUE(app->server_error->starts_with("Not saved. The address")) << *app->server_error;
+  }
+  EXPECT_EQ(*app->server_error, "Not saved. The address's port is not a number from 1 to 65535.");
+  app->server_edit = "localhost:28766";
+  apply_server(*app);
+  EXPECT_EQ(*app->server_error, "Not saved. The address must start with ws:// or wss://.");
+  EXPECT_EQ(sessions.host_configs.size(), 1u);
+  EXPECT_FALSE(fs::exists(settings_file));
+
+  app->server_edit = "ws://localhost:28766";
+  apply_server(*app);
+  EXPECT_FALSE(app->server_error);
+  EXPECT_EQ(load_settings(settings_file).server, "ws://localhost:28766");
 }

@@ -2,8 +2,10 @@
 // the window chooses from it, and a write that never leaves half a file.
 #include "ui/settings_file.hpp"
 #include "core/home.hpp"
+#include "platform/system.hpp"
 #include "protocol/identity.hpp"
 #include "session/signal.hpp"
+#include "setup/user_files.hpp"
 #include "support/process.hpp"
 #include "ui/app.hpp"
 #include "ui/recent.hpp"
@@ -134,7 +136,8 @@ TEST(SettingsFile, PathIsBesideTheHostIdentityInTheConfigFolder) {
   tovanel::testsupport::TempDir dir;
   ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   EXPECT_EQ(settings_path(), fs::path(dir.path()) / "tovanel/settings.json");
-  EXPECT_EQ(tovanel::protocol::host_file_path(), fs::path(dir.path()) / "tovanel/remote-desktop-host.json");
+  EXPECT_EQ(tovanel::setup::user_host_file(tovanel::platform::this_system()),
+            fs::path(dir.path()) / "tovanel/remote-desktop-host.json");
   ::unsetenv("XDG_CONFIG_HOME");
   const auto home = tovanel::core::home_folder();
   ASSERT_TRUE(home);

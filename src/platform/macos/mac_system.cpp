@@ -95,6 +95,7 @@ class MacSystem final : public System {
   core::Status reveal(const fs::path& path) override {
     auto run = run_process(config_.root / tool_path(Tool::open), {"-R", path.string()}, ChildOutput::discard);
     if (!run) return std::move(run).error();
+    if (run->status != 0) return core::Error("open ended with status " + std::to_string(run->status));
     return {};
   }
 

@@ -75,6 +75,12 @@ class LinuxSystem final : public System {
         return core::Error("This system has no automatic login that Tovanel Remote Desktop can read.");
       case Facility::filevault:
         return core::Error("This system has no FileVault.");
+      case Facility::screen_permission:
+        return core::Error(
+            "Nothing to allow here: X11 lets every program in the session see the screen. A Wayland session "
+            "cannot be shared.");
+      case Facility::input_permission:
+        return core::Error("Nothing to allow here: X11 lets every program in the session click and type.");
     }
     return {};
   }
@@ -134,6 +140,8 @@ class LinuxSystem final : public System {
     if (!opener) return core::Error("xdg-open is not installed");
     auto run = run_process(*opener, {path.parent_path().string()}, ChildOutput::discard);
     if (!run) return std::move(run).error();
+    // xdg-open says by its status when no program could open the folder.
+    if (run->status != 0) return core::Error("xdg-open ended with status " + std::to_string(run->status));
     return {};
   }
 
