@@ -250,7 +250,8 @@ TEST_F(WindowlessRoles, KilledHostEndsTheViewerWithTheRemoteEnd) {
 }
 
 // The viewer cannot make its save folder: the file it is sent shows as failed, with the reason,
-// in its FILE records, although the host has sent it whole.
+// in its FILE records, and the host's row for it fails with that reason too instead of claiming
+// the file arrived.
 TEST_F(WindowlessRoles, AReceivedFileThatCannotBeSavedPrintsItsFailedRow) {
   const std::string note = dir_.path() + "/note.txt";
   std::ofstream(note) << "a note";
@@ -264,7 +265,12 @@ TEST_F(WindowlessRoles, AReceivedFileThatCannotBeSavedPrintsItsFailedRow) {
   EXPECT_TRUE(failed->starts_with("FILE in \"note.txt\" Failed(\"cannot create the downloads folder: "))
       << *failed;
   EXPECT_TRUE(failed->ends_with("\") 0/6 bytes at " + dir_.path() + "/in/note.txt")) << *failed;
-  EXPECT_TRUE(host_.wait_for_line("FILE out \"note.txt\" Done 6/6 bytes at " + note, 30s));
+  const auto sent = host_.wait_for_line(
+      "FILE out \"note.txt\" Failed(\"The other computer could not save the file: cannot create the "
+      "downloads folder: ",
+      30s);
+  ASSERT_TRUE(sent) << read_file(dir_.path() + "/host.log");
+  EXPECT_TRUE(sent->ends_with(" bytes at " + note)) << *sent;
 }
 
 // One viewer at a time: a second one is turned away with the busy text while the first one's
