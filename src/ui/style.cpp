@@ -372,8 +372,9 @@ void spinner_at(ImVec2 centre, float size) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(next - now)));
 }
 
-void hover_text(std::string_view value) {
+void hover_text(std::string_view value, std::optional<ImVec2> top_middle) {
   if (!ImGui::IsItemHovered()) return;
+  if (top_middle) ImGui::SetNextWindowPos(*top_middle, ImGuiCond_Always, ImVec2(0.5f, 0.0f));
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);
   ImGui::TextUnformatted(value.data(), value.data() + value.size());

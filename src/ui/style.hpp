@@ -142,8 +142,10 @@ void spinner(float size = INTERACT_HEIGHT);
 // Draws the spinner centred in a rectangle without placing an item.
 void spinner_at(ImVec2 centre, float size = INTERACT_HEIGHT);
 
-// Shows `value` as a hover text while the pointer rests on the last item.
-void hover_text(std::string_view value);
+// Shows `value` as a hover text while the pointer rests on the last item: near the pointer, or
+// with its top middle at `top_middle`, for an item whose hover text would cover something the
+// user is looking at.
+void hover_text(std::string_view value, std::optional<ImVec2> top_middle = std::nullopt);
 
 // Rows. The rows of the window whose items may not fit beside each other (the session header,
 // the forms and lists of the pages and panels) are laid out the same way, so that they fit at
