@@ -57,7 +57,8 @@ void chat_messages(const std::vector<media::ChatLine>& lines, std::string_view o
 }
 
 // The message field and Send. After a message goes out the field asks for the keyboard focus
-// again, so that the next one can be typed at once.
+// again, so that the next one can be typed at once: Enter took the focus from it, and the keys
+// that come meanwhile wait in the input queue until it has the focus back.
 std::optional<std::string> chat_input(std::string& draft) {
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID focus_again = ImGui::GetID("##chat-focus");
@@ -80,6 +81,7 @@ std::optional<std::string> chat_input(std::string& draft) {
   const bool send = primary_button(SEND) || field.enter;
   if (!send || !sendable(draft)) return std::nullopt;
   storage->SetBool(focus_again, true);
+  ui_context().focus_moving();
   return std::exchange(draft, {});
 }
 
