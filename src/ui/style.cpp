@@ -1,5 +1,6 @@
 #include "ui/style.hpp"
 
+#include "core/utf8.hpp"
 #include "ui/context.hpp"
 
 #include <array>
@@ -273,6 +274,19 @@ void text_within(std::string_view value, float size, Weight weight, ImU32 colour
   if (!fits) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
   text(value, size, weight, colour);
   if (!fits) ImGui::PopTextWrapPos();
+}
+
+std::string elided(std::string_view value, float size, Weight weight, float width) {
+  if (text_width(value, size, weight) <= width) return std::string(value);
+  constexpr std::string_view ELLIPSIS = "\u2026";
+  const float room = width - text_width(ELLIPSIS, size, weight);
+  std::size_t kept = 0;
+  for (std::size_t pos = 0; pos < value.size();) {
+    core::utf8::next(value, pos);
+    if (text_width(value.substr(0, pos), size, weight) > room) break;
+    kept = pos;
+  }
+  return std::string(value.substr(0, kept)) + std::string(ELLIPSIS);
 }
 
 bool primary_button(std::string_view label, ImVec2 size, bool enabled) {
