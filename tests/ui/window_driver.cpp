@@ -136,9 +136,27 @@ int Desktop::x(const std::string& command) const {
   return xvfb_.run(command + " >/dev/null 2>&1");
 }
 
+namespace {
+
+// The windows that went while they were being asked (a menu closing, a dialog going): the X
+// server's errors about them, which would otherwise end this process.
+std::set<unsigned long>& gone_windows() {
+  static std::set<unsigned long> gone;
+  return gone;
+}
+
+int note_gone_window(Display*, XErrorEvent* error) {
+  gone_windows().insert(error->resourceid);
+  return 0;
+}
+
+}  // namespace
+
 bool Desktop::caught_up(std::chrono::milliseconds limit) const {
   Display* connection = XOpenDisplay(display().c_str());
   if (connection == nullptr) return false;
+  gone_windows().clear();
+  const auto earlier_handler = XSetErrorHandler(note_gone_window);
   const Window root = DefaultRootWindow(connection);
   const Atom protocols = XInternAtom(connection, "WM_PROTOCOLS", False);
   const Atom ping = XInternAtom(connection, "_NET_WM_PING", False);
@@ -186,12 +204,17 @@ bool Desktop::caught_up(std::chrono::milliseconds limit) const {
       if (event.type == ClientMessage && event.xclient.message_type == protocols &&
           static_cast<Atom>(event.xclient.data.l[0]) == ping)
         waiting.erase(static_cast<Window>(event.xclient.data.l[2]));
+      // A window that goes or hides is not waited for.
+      if (event.type == DestroyNotify) waiting.erase(event.xdestroywindow.window);
+      if (event.type == UnmapNotify) waiting.erase(event.xunmap.window);
     }
+    for (const unsigned long w : gone_windows()) waiting.erase(w);
     if (waiting.empty()) break;
     pollfd readable{ConnectionNumber(connection), POLLIN, 0};
     poll(&readable, 1, 50);
   }
   XCloseDisplay(connection);
+  XSetErrorHandler(earlier_handler);
   return waiting.empty();
 }
 
