@@ -427,9 +427,11 @@ TEST_F(SessionWindow, AtItsSmallestSizeEveryControlFits) {
     return controls;
   };
   auto controls = run_with_file("01-session", session);
-  for (const char* label :
-       {"Connected", "Chat", "Send file\u2026", "Full screen", "Sound on", "Disconnect", "Show"})
+  for (const char* label : {"Connected", "Send file\u2026", "Full screen", "Sound on", "Disconnect", "Show"})
     EXPECT_TRUE(has_control(controls, label)) << label;
+  // The Chat button reads "Chat (1)" in the one frame in which the host's answer has just come.
+  EXPECT_TRUE(std::any_of(controls.begin(), controls.end(),
+                          [](const PlacedControl& c) { return c.label.starts_with("Chat"); }));
   // The host's answer in the side panel: its long name cut short on a line of its own, the answer
   // on one line under it.
   const auto speaker = std::find_if(controls.begin(), controls.end(),
