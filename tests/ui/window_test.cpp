@@ -77,8 +77,8 @@ class WindowEndToEnd : public ::testing::Test {
   // Right-clicks at (px, py) as a person does, the button held until the window has seen it go
   // down; waits for the menu to cover the pixel below the pointer and to stand still; and chooses
   // the first item that can be chosen from the keyboard, `down` items further. Each Down must have
-  // moved the menu's highlight before the next key goes, and Return goes only once the highlight
-  // stands on the item.
+  // moved the menu's highlight before the next key goes, Return goes only once the highlight
+  // stands on the item, and the choice is made once the menu has gone.
   bool menu_choice(const std::string& name, int px, int py, int down) {
     const Rgb before = desktop_.shot(name + "-before").at(px + 30, py + 20);
     desktop_.x("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " mousedown 3");
@@ -110,7 +110,12 @@ class WindowEndToEnd : public ::testing::Test {
       if (!desktop_.screen_settles(name + "-highlight" + std::to_string(i), highlight_moved, menu, 30s))
         return false;
     }
-    return desktop_.x("xdotool key Return") == 0;
+    // The menu has gone once the pixel below the pointer is back: until then it holds the pointer
+    // and takes the next click (which would only close it), and its own light text lies over the
+    // field that the next step looks at.
+    desktop_.x("xdotool key Return");
+    return desktop_.screen_shows(
+        name + "-closed", [&](const Shot& s) { return Shot::near(s.at(px + 30, py + 20), before, 0); });
   }
 
   std::string host_log() const { return read_file(dir_.path() + "/host.log"); }
