@@ -200,8 +200,25 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
   ASSERT_TRUE(menu_choice("05-menu-paste", id_x, field_y, 1)) << read_file(window_options.stderr_path);
   EXPECT_TRUE(desktop_.screen_shows("06-pasted", has_text)) << read_file(window_options.stderr_path);
 
+  // The password field takes the keys (its caret shows), then holds the password (masked), and only
+  // then is Connect clicked. Inside the field's outline only the caret and the text change.
+  const auto field_changes = [&](const Shot& a, const Shot& b) {
+    int n = 0;
+    for (int y = field_y - 12; y <= field_y + 12; ++y)
+      for (int x = password_x - 68; x <= password_x + 68; ++x)
+        n += Shot::near(a.at(x, y), b.at(x, y), 8) ? 0 : 1;
+    return n;
+  };
+  Shot before = desktop_.shot("06-password-before");
   desktop_.x("xdotool mousemove " + std::to_string(password_x) + " " + std::to_string(field_y) + " click 1");
+  EXPECT_TRUE(desktop_.screen_settles("06-password-field", [&](const Shot& s) {
+    return field_changes(before, s) >= 5;
+  })) << read_file(window_options.stderr_path);
+  before = desktop_.shot("06-password-caret");
   desktop_.x(std::string("xdotool type --delay 20 ") + HOST_PASSWORD);
+  EXPECT_TRUE(desktop_.screen_settles("06-password", [&](const Shot& s) {
+    return field_changes(before, s) >= 20;
+  })) << read_file(window_options.stderr_path);
   desktop_.x("xdotool mousemove " + std::to_string(button->first + 60) + " " +
              std::to_string(button->second + 20) + " click 1");
 
