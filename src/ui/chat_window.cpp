@@ -18,23 +18,41 @@ constexpr float SEND_ROOM = 96.0f;  // beside the field: the Send button and the
 constexpr float LINE_SPACING = 6.0f;
 constexpr float SPEAKER_SIZE = 15.0f;
 constexpr float HEADING_SIZE = 17.0f;
+// The most of the side panel's height that the list of transfers takes.
+constexpr float FILES_SHARE = 0.4f;
 
 void heading(std::string_view value) {
   text(value, HEADING_SIZE, Weight::Semibold, TEXT);
 }
 
-// One line: the speaker and the text, wrapped within the width. A secondary click on it offers
-// Copy, which puts the text on the clipboard.
+float heading_height() {
+  return text_size("Chat", HEADING_SIZE, Weight::Semibold).y;
+}
+
+// One line: the speaker, then the text, as a row that wraps within the width: a text that does
+// not fit beside the speaker goes under it, and wraps there when it is wider still. A speaker too
+// long for the line (a name may have 40 wide letters) is cut short with an ellipsis. A secondary
+// click on the line offers Copy, which puts the text on the clipboard.
 void chat_bubble(const media::ChatLine& line, std::string_view other) {
-  ImGui::BeginGroup();
-  text(std::string(chat_speaker(line, other)) + ":", SPEAKER_SIZE, Weight::Semibold,
-       line.mine ? ACCENT_TEXT : AMBER);
-  ImGui::SameLine(0.0f, LINE_SPACING);
-  wrapped_text(line.text, SIZE_BODY, Weight::Regular, TEXT);
-  ImGui::EndGroup();
+  const float width = ImGui::GetContentRegionAvail().x;
+  const std::string speaker = elided(chat_speaker(line, other), SPEAKER_SIZE, Weight::Semibold,
+                                     width - text_width(":", SPEAKER_SIZE, Weight::Semibold)) +
+                              ":";
+  const RowItem items[] = {{text_size(speaker, SPEAKER_SIZE, Weight::Semibold)},
+                           {text_size(line.text, SIZE_BODY, Weight::Regular, width)}};
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  {
+    const Row row(items, width, 0.0f);
+    row.place(0);
+    text(speaker, SPEAKER_SIZE, Weight::Semibold, line.mine ? ACCENT_TEXT : AMBER);
+    note_control(speaker);
+    row.place(1);
+    text_within(line.text, SIZE_BODY, Weight::Regular, TEXT, row.rect(1).GetWidth());
+    note_control(line.text);
+  }
   // The whole line as one item, for its edit menu.
-  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
-  ImGui::SetCursorScreenPos(min);
+  const ImVec2 size = ImGui::GetItemRectSize();
+  ImGui::SetCursorScreenPos(start);
   ImGui::InvisibleButton("line", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
   if (value_copy_menu(ImGui::GetItemID())) {
     if (const auto& set = ui_context().clipboard.set) set(line.text);
@@ -57,7 +75,8 @@ void chat_messages(const std::vector<media::ChatLine>& lines, std::string_view o
 }
 
 // The message field and Send. After a message goes out the field asks for the keyboard focus
-// again, so that the next one can be typed at once.
+// again, so that the next one can be typed at once: Enter took the focus from it, and the keys
+// that come meanwhile wait in the input queue until it has the focus back.
 std::optional<std::string> chat_input(std::string& draft) {
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID focus_again = ImGui::GetID("##chat-focus");
@@ -80,6 +99,7 @@ std::optional<std::string> chat_input(std::string& draft) {
   const bool send = primary_button(SEND) || field.enter;
   if (!send || !sendable(draft)) return std::nullopt;
   storage->SetBool(focus_again, true);
+  ui_context().focus_moving();
   return std::exchange(draft, {});
 }
 
@@ -109,7 +129,17 @@ void remote_windows(const std::vector<media::TransferEntry>& transfers,
                     std::string& draft, const std::optional<std::string>& other, WindowHooks& hooks) {
   if (!transfers.empty()) {
     heading("Files");
+    // The list takes at most a share of the panel and scrolls in it, so that however many
+    // transfers a session has, the chat under it keeps its least height and its field in view.
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    const float chat_least = spacing + heading_height() + spacing + MIN_LIST_HEIGHT + spacing +
+                             text_field_size({.text_size = SIZE_BODY}).y;
+    const float free = ImGui::GetContentRegionAvail().y;
+    const float most = std::max(0.0f, std::min(free * FILES_SHARE, free - spacing - chat_least));
+    const float height = std::min(files_height(transfers, ImGui::GetContentRegionAvail().x), most);
+    ImGui::BeginChild("##files-list", ImVec2(0.0f, std::max(height, 1.0f)), false);
     files_window(transfers, hooks);
+    ImGui::EndChild();
     ImGui::Separator();
   }
   heading("Chat");

@@ -15,6 +15,9 @@ namespace tovanel::ui {
 
 struct FileDialog::State {
   GtkWidget* dialog = nullptr;
+  // A dialog that has answered: hidden at once, destroyed once its response handler has returned
+  // (GTK goes on handing the event that closed it to its widgets after the handler).
+  GtkWidget* closed = nullptr;
   Chosen chosen;
   // The answer of a dialog that has closed, until it is delivered: the chosen paths, or none when
   // it was cancelled.
@@ -37,7 +40,8 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
     g_slist_free(files);
   }
   state->answer = std::move(paths);
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+  gtk_widget_hide(GTK_WIDGET(dialog));
+  state->closed = GTK_WIDGET(dialog);
   state->dialog = nullptr;
 }
 
@@ -46,7 +50,8 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 FileDialog::FileDialog() : state_(std::make_unique<State>()) {}
 
 FileDialog::~FileDialog() {
-  if (state_->dialog != nullptr) gtk_widget_destroy(state_->dialog);
+  for (GtkWidget* dialog : {state_->dialog, state_->closed})
+    if (dialog != nullptr) gtk_widget_destroy(dialog);
 }
 
 void FileDialog::open(GLFWwindow* window, std::string_view title, Chosen chosen) {
@@ -82,6 +87,7 @@ bool FileDialog::is_open() const {
 }
 
 bool FileDialog::deliver() {
+  if (state_->closed != nullptr) gtk_widget_destroy(std::exchange(state_->closed, nullptr));
   if (!state_->answer) return false;
   auto answer = std::exchange(state_->answer, std::nullopt);
   Chosen chosen = std::exchange(state_->chosen, nullptr);

@@ -29,8 +29,8 @@ class FileDialog {
   // (the native menu sets GTK up when the window opens).
   void open(GLFWwindow* window, std::string_view title, Chosen chosen);
   bool is_open() const;
-  // After GTK's events have been handled: when the dialog has closed with files chosen, runs its
-  // `chosen` with them. True when it has closed since the last call.
+  // After GTK's events have been handled: destroys a dialog that has closed, and when it closed
+  // with files chosen, runs its `chosen` with them. True when it has closed since the last call.
   bool deliver();
 
   struct State;

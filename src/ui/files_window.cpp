@@ -14,18 +14,27 @@ namespace {
 using Kind = media::TransferState::Kind;
 
 constexpr float BAR_WIDTH = 60.0f;
+constexpr std::string_view SHOW = "Show";
+
+bool shows_button(const media::TransferEntry& entry) {
+  return entry.state.kind == Kind::Done && entry.incoming;
+}
+
+// What a row holds, in a row `width` wide: the name, the status, and the bar or the Show button.
+std::vector<RowItem> row_items(const media::TransferEntry& entry, float width) {
+  std::vector<RowItem> items = {{text_size(entry.name, SIZE_BODY, Weight::Regular, width)},
+                                {text_size(transfer_status(entry), SIZE_BODY, Weight::Regular, width)}};
+  if (entry.state.kind == Kind::Active) items.push_back({ImVec2(BAR_WIDTH, INTERACT_HEIGHT)});
+  if (shows_button(entry)) items.push_back({small_button_size(SHOW)});
+  return items;
+}
 
 void transfer_row(const media::TransferEntry& entry, WindowHooks& hooks) {
-  constexpr std::string_view SHOW = "Show";
-  const float width = ImGui::GetContentRegionAvail().x;
   const std::string status = transfer_status(entry);
   const bool failed = entry.state.kind == Kind::Failed;
   const bool active = entry.state.kind == Kind::Active;
-  const bool shown = entry.state.kind == Kind::Done && entry.incoming;
-  std::vector<RowItem> items = {{text_size(entry.name, SIZE_BODY, Weight::Regular, width)},
-                                {text_size(status, SIZE_BODY, Weight::Regular, width)}};
-  if (active) items.push_back({ImVec2(BAR_WIDTH, INTERACT_HEIGHT)});
-  if (shown) items.push_back({small_button_size(SHOW)});
+  const bool shown = shows_button(entry);
+  const std::vector<RowItem> items = row_items(entry, ImGui::GetContentRegionAvail().x);
   const Row row(items);
   row.place(0);
   text_within(entry.name, SIZE_BODY, Weight::Regular, TEXT, row.rect(0).GetWidth());
@@ -80,6 +89,17 @@ std::string transfer_status(const media::TransferEntry& entry) {
       break;
   }
   return "Failed: " + entry.state.text;
+}
+
+float files_height(const std::vector<media::TransferEntry>& transfers, float width) {
+  float height = 0;
+  for (const media::TransferEntry& entry : transfers) {
+    if (height > 0) height += ImGui::GetStyle().ItemSpacing.y;
+    height += row_height(row_items(entry, width), width);
+  }
+  if (const auto& failure = ui_context().reveal_failure)
+    height += ImGui::GetStyle().ItemSpacing.y + text_size(*failure, SIZE_BODY, Weight::Regular, width).y;
+  return height;
 }
 
 void files_window(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks) {

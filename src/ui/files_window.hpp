@@ -23,6 +23,9 @@ std::string transfer_status(const media::TransferEntry& entry);
 // not limited to 1 (the bar limits it, the percentage does not).
 float transfer_fraction(const media::TransferEntry& entry);
 
+// The height of the rows of `transfers` in a list `width` wide, with the Show failure under them.
+float files_height(const std::vector<media::TransferEntry>& transfers, float width);
+
 // One row per transfer, in the list's order, then why the last Show could not open its folder.
 void files_window(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks);
 

@@ -46,7 +46,8 @@ class WindowHooks {
   virtual void replace_texture(ImTextureID texture, int width, int height, const std::uint8_t* rgba) = 0;
   virtual void destroy_texture(ImTextureID texture) = 0;
 
-  // Shows the native edit menu at the pointer; the choice is polled in a later frame.
+  // Shows the native edit menu where the pointer is now, once no pointer button is held; the
+  // choice is polled in a later frame.
   virtual void show_menu(const MenuRequest& request) = 0;
   // The id of an item chosen in the native menu since the last poll, one per call.
   virtual std::optional<std::string> poll_menu_item() = 0;

@@ -16,6 +16,7 @@ constexpr float EDGE_ROOM = 8.0f;  // between the tab or the bar and the screen'
 constexpr float BAR_MAX_WIDTH = 1100.0f;
 constexpr float BAR_MARGIN_X = 14.0f, BAR_MARGIN_Y = 8.0f;
 constexpr float BAR_ROUNDING = 10.0f;
+constexpr float HOVER_GAP = 6.0f;  // between the tab or the open bar and the tab's hover text
 
 constexpr ImGuiWindowFlags FLOATING = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
@@ -37,8 +38,10 @@ void begin_floating(const char* id, const ImRect& area, ImU32 fill, ImU32 outlin
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
 }
 
-// The tab: a click opens or closes the bar, a drag moves the tab.
-void pull_tab(const ImRect& tab, const ImRect& screen, float& offset, bool& bar_open) {
+// The tab: a click opens or closes the bar, a drag moves the tab. Its hover text comes under the
+// bar while the bar is open (`bar_bottom`), under the tab otherwise: near the pointer it would lie
+// over the bar's top edge.
+void pull_tab(const ImRect& tab, const ImRect& screen, float bar_bottom, float& offset, bool& bar_open) {
   begin_floating("##pull-tab", tab, IM_COL32(0, 0, 0, 0), IM_COL32(0, 0, 0, 0), 0.0f, ImVec2(0, 0));
   const bool clicked = ImGui::InvisibleButton("tab", tab.GetSize());
   const bool hovered = ImGui::IsItemHovered();
@@ -46,7 +49,7 @@ void pull_tab(const ImRect& tab, const ImRect& screen, float& offset, bool& bar_
     offset = limit_tab_offset(offset + ImGui::GetIO().MouseDelta.x, screen.GetWidth());
   else if (clicked && !ImGui::IsMouseDragPastThreshold(ImGuiMouseButton_Left))
     bar_open = !bar_open;
-  hover_text("Session bar");
+  hover_text("Session bar", ImVec2(tab.GetCenter().x, (bar_open ? bar_bottom : tab.Max.y) + HOVER_GAP));
 
   const int alpha = bar_open || hovered ? 255 : static_cast<int>(std::lround(255 * 0.85));
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -153,12 +156,12 @@ void fullscreen_session_bar(const ImRect& screen, float& tab_offset, bool& bar_o
                             SessionViewInputs& inputs, WindowHooks& hooks, std::vector<ImRect>& overlays) {
   tab_offset = limit_tab_offset(tab_offset, screen.GetWidth());
   const ImRect tab = pull_tab_rect(screen, tab_offset);
-  pull_tab(tab, screen, tab_offset, bar_open);
+  const float row_height = session_view_sized_height(inputs, floating_bar_width(screen));
+  pull_tab(tab, screen, floating_bar_rect(screen, tab, row_height).Max.y, tab_offset, bar_open);
   overlays.push_back(tab);
 
   if (bar_open) {
-    const ImRect bar = floating_bar_rect(screen, pull_tab_rect(screen, tab_offset),
-                                         session_view_sized_height(inputs, floating_bar_width(screen)));
+    const ImRect bar = floating_bar_rect(screen, pull_tab_rect(screen, tab_offset), row_height);
     begin_floating("##floating-bar", bar, SURFACE, BORDER, BAR_ROUNDING, ImVec2(BAR_MARGIN_X, BAR_MARGIN_Y));
     session_view_sized(bar.GetWidth(), inputs, hooks);
     ImGui::End();

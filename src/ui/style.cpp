@@ -1,5 +1,6 @@
 #include "ui/style.hpp"
 
+#include "core/utf8.hpp"
 #include "ui/context.hpp"
 
 #include <array>
@@ -275,6 +276,19 @@ void text_within(std::string_view value, float size, Weight weight, ImU32 colour
   if (!fits) ImGui::PopTextWrapPos();
 }
 
+std::string elided(std::string_view value, float size, Weight weight, float width) {
+  if (text_width(value, size, weight) <= width) return std::string(value);
+  constexpr std::string_view ELLIPSIS = "\u2026";
+  const float room = width - text_width(ELLIPSIS, size, weight);
+  std::size_t kept = 0;
+  for (std::size_t pos = 0; pos < value.size();) {
+    core::utf8::next(value, pos);
+    if (text_width(value.substr(0, pos), size, weight) > room) break;
+    kept = pos;
+  }
+  return std::string(value.substr(0, kept)) + std::string(ELLIPSIS);
+}
+
 bool primary_button(std::string_view label, ImVec2 size, bool enabled) {
   return styled_button(label, size, enabled, ACCENT, IM_COL32(0, 0, 0, 0), 0.0f, primary_font(), WHITE,
                        ImGui::GetStyle().FramePadding, INTERACT_HEIGHT);
@@ -372,8 +386,9 @@ void spinner_at(ImVec2 centre, float size) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(next - now)));
 }
 
-void hover_text(std::string_view value) {
+void hover_text(std::string_view value, std::optional<ImVec2> top_middle) {
   if (!ImGui::IsItemHovered()) return;
+  if (top_middle) ImGui::SetNextWindowPos(*top_middle, ImGuiCond_Always, ImVec2(0.5f, 0.0f));
   ImGui::BeginTooltip();
   ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);
   ImGui::TextUnformatted(value.data(), value.data() + value.size());

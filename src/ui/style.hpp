@@ -112,6 +112,9 @@ ImVec2 text_size(std::string_view value, float size, Weight weight, float wrap_w
                  Family family = Family::Proportional);
 // A text in a style at the cursor, wrapped at `wrap_width` (its own width when it is narrower).
 void text_within(std::string_view value, float size, Weight weight, ImU32 colour, float wrap_width);
+// The text as it fits on one line `width` wide in a style: whole when it fits, else as many of
+// its first characters as fit before an ellipsis.
+std::string elided(std::string_view value, float size, Weight weight, float width);
 
 // The two button styles. A zero size gives the natural size (label, margins, at least
 // INTERACT_HEIGHT high); a disabled button is drawn faded and ignores the pointer. True when
@@ -142,8 +145,10 @@ void spinner(float size = INTERACT_HEIGHT);
 // Draws the spinner centred in a rectangle without placing an item.
 void spinner_at(ImVec2 centre, float size = INTERACT_HEIGHT);
 
-// Shows `value` as a hover text while the pointer rests on the last item.
-void hover_text(std::string_view value);
+// Shows `value` as a hover text while the pointer rests on the last item: near the pointer, or
+// with its top middle at `top_middle`, for an item whose hover text would cover something the
+// user is looking at.
+void hover_text(std::string_view value, std::optional<ImVec2> top_middle = std::nullopt);
 
 // Rows. The rows of the window whose items may not fit beside each other (the session header,
 // the forms and lists of the pages and panels) are laid out the same way, so that they fit at
@@ -194,8 +199,9 @@ class Row {
 // The height of a row that `plan_row` would give `items` with the window's spacing.
 float row_height(std::span<const RowItem> items, float width, float min_line_height = 0);
 
-// For tests that check the layout: every control drawn in a frame (buttons, fields, pills),
-// where it is and the visible area of the panel or card it was laid out in.
+// For tests that check the layout: every control drawn in a frame (buttons, fields, pills, and
+// the texts that must stay readable: chat lines, the Connect form's message), where it is and
+// the visible area of the panel or card it was laid out in.
 struct DrawnControl {
   std::string label;
   ImRect rect;

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -246,8 +247,8 @@ class GlfwWindow final : public WindowHooks {
   }
 
   void show_menu(const MenuRequest& request) override {
-    const ImVec2 at = ImGui::GetIO().MousePos;
-    menu_.show(request, at.x, at.y);
+    pending_menu_ = std::make_pair(request, ImGui::GetIO().MousePos);
+    show_pending_menu();
   }
 
   std::optional<std::string> poll_menu_item() override { return menu_.poll(); }
@@ -259,6 +260,7 @@ class GlfwWindow final : public WindowHooks {
   // Hands GTK its events (the edit menu's and the file dialog's) and takes what they answered;
   // true when a frame should follow.
   bool pump_gtk() {
+    show_pending_menu();
     const bool chosen = menu_.pump();
     if (dialog_.deliver()) frames_owed_ = 1;
     return chosen;
@@ -310,6 +312,19 @@ class GlfwWindow final : public WindowHooks {
     return chosen ? monitors[*chosen] : nullptr;
   }
 
+  // GTK cannot take the pointer for its menu while a button pressed in the window is held (the
+  // window system keeps the pointer with the window until the button comes up), and it drops a
+  // menu it cannot take the pointer for. A menu asked for on a press therefore waits until every
+  // button is up again; after a quick click it comes at once.
+  void show_pending_menu() {
+    if (!pending_menu_) return;
+    for (int button = GLFW_MOUSE_BUTTON_1; button <= GLFW_MOUSE_BUTTON_LAST; ++button)
+      if (glfwGetMouseButton(window_, button) == GLFW_PRESS) return;
+    const auto [request, at] = std::move(*pending_menu_);
+    pending_menu_.reset();
+    menu_.show(request, at.x, at.y);
+  }
+
   static GlfwWindow& self(GLFWwindow* w) { return *static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w)); }
   void push(UiEvent event) { queue_.push(std::move(event)); }
 
@@ -317,6 +332,7 @@ class GlfwWindow final : public WindowHooks {
   InputQueue queue_;
   FrameInput frame_;
   NativeMenu menu_;
+  std::optional<std::pair<MenuRequest, ImVec2>> pending_menu_;  // shown once the buttons are up
   FileDialog dialog_;
   std::vector<std::string> dropped_;
   int frames_owed_ = 1;

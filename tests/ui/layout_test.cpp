@@ -13,9 +13,11 @@
 #include "ui/viewing.hpp"
 #include "ui/window.hpp"
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 using namespace tovanel;
 using namespace tovanel::ui;
@@ -91,6 +93,20 @@ class SmallestWindow : public ::testing::Test {
          media::TransferState::failed("could not create the folder for received files: permission denied"), 3,
          9, 2, true},
     };
+  }
+
+  // The `nth` control drawn with `label` in the last frame.
+  const DrawnControl* control(std::string_view label, std::size_t nth = 0) const {
+    for (const DrawnControl& c : toolkit.ui.controls)
+      if (c.label == label && nth-- == 0) return &c;
+    return nullptr;
+  }
+
+  // Whether the control with `label` was drawn, whole, in the visible part of its area.
+  bool wholly_in_view(std::string_view label) const {
+    const DrawnControl* c = control(label);
+    return c != nullptr && c->rect.Min.y >= c->area.Min.y - 0.5f && c->rect.Max.y <= c->area.Max.y + 0.5f &&
+           c->rect.Max.y <= HEIGHT;
   }
 
   testsupport::TempDir dir;
@@ -188,6 +204,21 @@ TEST_F(SmallestWindow, TheSessionViewFitsWithEveryButtonItCanHave) {
   for (const char* label : {"Screen 4", "Chat (12)", "Sound on", "Full screen", "Disconnect", "Connected"})
     EXPECT_EQ(toolkit.count_of(label), 1u) << label;
 
+  // The chat of the side panel: the long name is cut short to fit its line, and each line from
+  // that side reads on one line under it.
+  app->viewer_session->panel_open = true;
+  expect_fits("the side panel's chat with a long name");
+  const DrawnControl *speaker = nullptr, *line = nullptr;  // the last ones, in view at the foot
+  for (const DrawnControl& c : toolkit.ui.controls) {
+    if (c.label.starts_with("WWW")) speaker = &c;
+    if (c.label == "a line from the other side") line = &c;
+  }
+  ASSERT_NE(speaker, nullptr);
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(speaker->label.ends_with("\u2026:")) << speaker->label;
+  EXPECT_LT(line->rect.GetHeight(), 2 * SIZE_BODY);
+  EXPECT_GE(line->rect.Min.y, speaker->rect.Max.y);
+
   sessions.viewers.back()->set_state(session::SessionState::Authenticating{});
   expect_fits("the session row while the password is checked");
 }
@@ -200,16 +231,90 @@ TEST_F(SmallestWindow, InFullScreenTheBarLiesOverThePictureNotOverTheSidePanel) 
   expect_fits("the floating bar and the side panel");
   EXPECT_EQ(toolkit.count_of("Exit full screen"), 1u);
 
-  // The side panel's contents begin under the open bar: its first control (the first file's
-  // Show) lies below the bar by at least the "Files" heading.
+  // The side panel's contents begin under the open bar: its first control in view (the first
+  // file's Show) lies below the bar by at least the "Files" heading.
   const float side_left = WIDTH - 300;
   float bar_bottom = 0, first_in_panel = HEIGHT;
   for (const DrawnControl& c : toolkit.ui.controls) {
     if (c.label == "Disconnect") bar_bottom = c.rect.Max.y;
     if (c.rect.Min.x >= side_left && c.area.Min.x >= side_left)
-      first_in_panel = std::min(first_in_panel, c.rect.Min.y);
+      first_in_panel = std::min(first_in_panel, std::max(c.rect.Min.y, c.area.Min.y));
   }
   EXPECT_GT(first_in_panel, bar_bottom + 17);
+}
+
+// However many transfers a session has, their list takes a bounded part of the side panel and
+// scrolls there: the chat's field and Send stay in view, and the last row can be scrolled to.
+TEST_F(SmallestWindow, ManyTransfersScrollInTheirListAndTheChatFieldStaysInView) {
+  connect_to_a_long_named_host(1);
+  for (std::uint32_t i = 0; i < 15; ++i)
+    app->viewer_session->screen.handle.transfers_list->push({"file-" + std::to_string(i) + ".txt", "/tmp/f",
+                                                             media::TransferState::done(), i + 1, 1536, 1536,
+                                                             true});
+  expect_fits("fifteen transfers and the chat");
+  EXPECT_TRUE(wholly_in_view("##chat-input"));
+  EXPECT_TRUE(wholly_in_view("Send"));
+  ASSERT_EQ(toolkit.count_of("Show"), 15u);
+  const float below = control("Show", 14)->rect.Max.y;
+  EXPECT_GT(below, control("Show", 14)->area.Max.y);  // under the list's visible part
+
+  const ImVec2 over_list = toolkit.rect_of("Show", 0)->GetCenter();
+  for (int i = 0; i < 10; ++i)
+    toolkit.frame(*app, {move_to(over_list.x, over_list.y), ui_event::Wheel{0, -3}});
+  toolkit.frame(*app);
+  const DrawnControl* last = control("Show", 14);
+  EXPECT_LT(last->rect.Max.y, below);
+  EXPECT_LE(last->rect.Max.y, last->area.Max.y + 0.5f);
+  EXPECT_TRUE(wholly_in_view("##chat-input"));
+}
+
+// At the smallest size the Connect form's message lies below the visible part of the page: each
+// new one is brought into view, however it came, also when it says again what it said before.
+TEST_F(SmallestWindow, EveryNewMessageOfTheConnectFormIsBroughtIntoView) {
+  const auto to_the_top = [&] { toolkit.frame(*app, {move_to(600, 300), ui_event::Wheel{0, 30}}); };
+  const auto enter_in_the_id_field = [&] {
+    to_the_top();
+    toolkit.frame(*app);
+    const auto field = toolkit.centre_of("##remote-id");
+    ASSERT_TRUE(field && wholly_in_view("##remote-id"));
+    toolkit.frame(*app, {move_to(field->x, field->y), press(BUTTON_PRIMARY, field->x, field->y)});
+    toolkit.frame(*app, {release(BUTTON_PRIMARY, field->x, field->y)});
+    toolkit.frame(*app, {key(GLFW_KEY_ENTER, true)});
+    toolkit.frame(*app, {key(GLFW_KEY_ENTER, false)});
+  };
+  const auto session_ends = [&](std::optional<Clock::time_point> reconnect_deadline) {
+    to_the_top();
+    start_viewer(*app, "123456789", "pw", reconnect_deadline);
+    toolkit.frame(*app);
+    sessions.viewers.back()->set_state(session::SessionState::Ended{"Cannot reach the server"});
+  };
+  const struct {
+    const char* what;
+    std::function<void()> cause;
+    std::string_view message;
+  } cases[] = {
+      {"a wrong ID",
+       [&] {
+         app->form_id = "12 34";
+         enter_in_the_id_field();
+       },
+       ENTER_ID_MESSAGE},
+      {"no password",
+       [&] {
+         app->form_id = "123 456 789";
+         enter_in_the_id_field();
+       },
+       ENTER_PASSWORD_MESSAGE},
+      {"no password, again", enter_in_the_id_field, ENTER_PASSWORD_MESSAGE},
+      {"a session that ended", [&] { session_ends(std::nullopt); }, "Cannot reach the server"},
+      {"a reconnect that failed", [&] { session_ends(Clock::now()); }, RECONNECT_FAILED_MESSAGE},
+  };
+  for (const auto& c : cases) {
+    c.cause();
+    for (int i = 0; i < 3; ++i) toolkit.frame(*app);
+    EXPECT_EQ(app->message, std::string(c.message)) << c.what;
+    EXPECT_TRUE(wholly_in_view(c.message)) << c.what;
+  }
 }
 
 TEST_F(SmallestWindow, APageOpensAtItsTop) {

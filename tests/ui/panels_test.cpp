@@ -119,6 +119,25 @@ TEST_F(Panel, ChatSendsTheDraftOnEnterAndKeepsBlanksUnsent) {
   EXPECT_FALSE(sendable("  "));
 }
 
+// Keys that come as fast as a machine types them: the next message's keys arrive with the Enter
+// that sends the one before, while Enter has just taken the keyboard from the field. They wait
+// until the field has it back, and none is lost.
+TEST_F(Panel, KeysTypedRightAfterEnterGoIntoTheNextMessage) {
+  std::vector<media::ChatLine> lines;
+  std::string draft;
+  std::vector<std::string> sent;
+  draw = [&] {
+    if (auto message = chat_window(lines, draft, "Remote", 100)) sent.push_back(*message);
+  };
+  frame();
+  click(50, 128);
+  frame({typed("one"), key(GLFW_KEY_ENTER, true), key(GLFW_KEY_ENTER, false), typed("two"),
+         key(GLFW_KEY_ENTER, true), key(GLFW_KEY_ENTER, false), typed("three")});
+  for (int i = 0; i < 12; ++i) frame();
+  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(draft, "three");
+}
+
 TEST_F(Panel, ChatLinesAreLabelledAndCopiedFromTheirMenu) {
   const std::vector<media::ChatLine> lines = {{"hi", false}, {"hello back", true}};
   EXPECT_EQ(chat_speaker(lines[0], "Helper"), "Helper");

@@ -259,6 +259,26 @@ TEST_F(SessionView, InFullScreenThePullTabOpensTheBarAndAPressElsewhereClosesIt)
   EXPECT_FALSE(app->bar_open);
 }
 
+// The tab's hover text comes under the tab, and under the bar while the bar is open, never over
+// the bar's top edge.
+TEST_F(SessionView, InFullScreenTheTabsHoverTextStaysOffTheBar) {
+  toolkit.hooks.is_fullscreen = true;
+  frame();
+  const auto hover_top = [&] {
+    frame({move_to(490, 7)});
+    frame();
+    const ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    return tip != nullptr && tip->Active ? tip->Pos.y : -1.0f;
+  };
+  EXPECT_GE(hover_top(), 14.0f);
+  click(490, 7);
+  ASSERT_TRUE(app->bar_open);
+  const float top = hover_top();
+  const ImGuiWindow* bar = ImGui::FindWindowByName("##floating-bar");
+  ASSERT_TRUE(bar != nullptr && bar->Active);
+  EXPECT_GE(top, bar->Pos.y + bar->Size.y);
+}
+
 namespace {
 
 class SelfTest : public SessionView {

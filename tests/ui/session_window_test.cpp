@@ -27,6 +27,8 @@ namespace {
 constexpr auto WINDOW_PASSWORD = "wn7345";
 constexpr Rgb SURFACE{17, 26, 48};
 constexpr Rgb RED_BG{69, 22, 28};
+// The session bar of a 980-point window, above the other computer's picture (which moves).
+constexpr Area SESSION_BAR{0, 0, 979, 79};
 
 // The outlines of the outlined buttons that cross the row `y` between x0 and x1: where each
 // blue run starts, left to right. A button gives two, its left and its right side.
@@ -209,12 +211,16 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
   const fs::path note = fs::path(dir_.path()) / "note.txt";
   std::ofstream(note) << "a note for the other computer";
   std::vector<int> buttons;
-  ASSERT_TRUE(desktop.screen_shows("02-bar", [&](const Shot& s) {
-    buttons = outline_crossings(s, 40, 0, 979);
-    // Send file…, Full screen, Disconnect: the host sends a tone, but this computer has no sound
-    // output, so there is no sound button.
-    return buttons.size() == 6;
-  })) << window_log();
+  ASSERT_TRUE(desktop.screen_settles(
+      "02-bar",
+      [&](const Shot& s) {
+        buttons = outline_crossings(s, 40, 0, 979);
+        // Send file…, Full screen, Disconnect: the host sends a tone, but this computer has no
+        // sound output, so there is no sound button.
+        return buttons.size() == 6;
+      },
+      SESSION_BAR))
+      << window_log();
   desktop.x("xdotool mousemove " + std::to_string((buttons[0] + buttons[1]) / 2) + " 54 click 1");
   const std::string dialog = "'Send to the remote computer'";
   ASSERT_EQ(desktop.x("timeout 20 xdotool search --sync --name " + dialog), 0) << window_log();
@@ -228,30 +234,37 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
       << window_log();
   desktop.x("xdotool search --name " + dialog + " windowmove 0 0");
   // The path goes into the dialog's location field (at the top of the screen: the dialog is
-  // taller than it) as one paste, since a busy machine may drop typed keys while the field comes
-  // up: a typed slash opens the field, Control-A and Control-V put the path over whatever it
-  // holds. That is repeated until the field shows the path and the dialog has taken it (its Open
-  // button, at the foot of the screen right of Cancel, turns from grey to light text); only then
-  // does Return choose the file.
+  // taller than it) as one paste, since a path typed fast into a field that completes what it is
+  // given comes out mangled now and then. Control-L opens the field, focused (its outline in GTK's
+  // blue); the keys are let go only once it shows: GTK hands the keys of a focused field to it
+  // even before it has made the field's window, and complains about each (Gtk-CRITICAL). Then
+  // Control-A and Control-V put the path in it, and Return goes only once the field shows the path
+  // and the dialog has taken it (its Open button, at the foot of the screen right of Cancel, turns
+  // from grey to light text).
   const fs::path clip = fs::path(dir_.path()) / "clip.txt";
   std::ofstream(clip) << note.string();
   desktop.x("xclip -selection clipboard " + clip.string());
-  const auto path_taken = [](const Shot& s) {
+  const auto dialog_here = [](const Shot& s) {
+    return Shot::near(s.at(600, 400), Rgb{45, 45, 45}, 3) && Shot::near(s.at(1050, 400), Rgb{45, 45, 45}, 3);
+  };
+  ASSERT_TRUE(desktop.screen_shows("03-dialog-back", dialog_here)) << window_log();
+  desktop.x("xset r off");  // a held key does not repeat
+  desktop.x("xdotool search --name " + dialog + " windowfocus --sync keydown ctrl+l");
+  const bool location_shown = desktop.screen_shows("03-location", [](const Shot& s) {
+    return s.count(Rgb{21, 83, 158}, 10, 170, 5, 1080, 9) > 500;
+  });
+  desktop.x("xdotool keyup ctrl+l");
+  ASSERT_TRUE(location_shown) << window_log();
+  desktop.x("xdotool key ctrl+a ctrl+v");
+  ASSERT_TRUE(desktop.screen_shows("03-dialog", [](const Shot& s) {
     return s.count(Rgb{230, 230, 230}, 50, 170, 14, 1080, 30) > 80 &&
            s.count(Rgb{238, 238, 236}, 20, 1005, 780, 1095, 799) >= 8;
-  };
-  desktop.x("xdotool search --name " + dialog + " windowfocus --sync");
-  ASSERT_TRUE(eventually(
-      [&] {
-        desktop.x("xdotool type /");
-        desktop.x("xdotool key ctrl+a ctrl+v");
-        return desktop.screen_shows("03-dialog", path_taken, 10s);
-      },
-      60s))
-      << window_log();
+  })) << window_log();
   desktop.x("xdotool key Return");
   const auto received = host_.wait_for_line("FILE in \"note.txt\" Done", 30s);
   ASSERT_TRUE(received) << window_log();
+  // The dialog came and went without a complaint from GTK.
+  EXPECT_EQ(window_log().find("Gtk-CRITICAL"), std::string::npos) << window_log();
   EXPECT_EQ(read_file(fs::path(dir_.path()) / "received" / "note.txt"), "a note for the other computer");
   // The new transfer opened the side panel beside the picture.
   EXPECT_TRUE(
@@ -270,14 +283,14 @@ TEST_F(SessionWindow, AFileGoesOutThroughTheDialogAndTheBannerEndsAViewersSessio
 
   // The banner in its red card at the top of the page, with End session at its right end.
   int card_top = -1;
-  ASSERT_TRUE(desktop.screen_shows("05-controlled", [&](const Shot& s) {
+  std::vector<int> end_button;
+  ASSERT_TRUE(desktop.screen_settles("05-controlled", [&](const Shot& s) {
     card_top = banner_top(s).value_or(-1);
-    return card_top >= 0;
+    end_button = card_top >= 0 ? outline_crossings(s, card_top + 22, 244, 979) : std::vector<int>{};
+    return end_button.size() >= 2;
   })) << read_file(dir_.path() + "/viewer.log");
   // The viewer's chat line reaches the helper panel under the banner.
   EXPECT_TRUE(viewer.wait_for_line("CHAT me: hello from Ann", 30s));
-  const auto end_button = outline_crossings(desktop.shot("06-banner"), card_top + 22, 244, 979);
-  ASSERT_GE(end_button.size(), 2u);
   desktop.x("xdotool mousemove " + std::to_string(end_button.back() - 30) + " " +
             std::to_string(card_top + 36) + " click 1");
   EXPECT_EQ(viewer.wait_exit(30s), 1);
@@ -320,12 +333,12 @@ TEST_F(SessionWindow, EndSessionAtTheHostIsNotUndoneByAnAutomaticReconnect) {
     return outline_crossings(s, 40, 0, 979).size() >= 6;
   })) << both_logs();
   int card_top = -1;
-  ASSERT_TRUE(host_desktop.screen_shows("01-controlled", [&](const Shot& s) {
+  std::vector<int> end_button;
+  ASSERT_TRUE(host_desktop.screen_settles("01-controlled", [&](const Shot& s) {
     card_top = banner_top(s).value_or(-1);
-    return card_top >= 0;
+    end_button = card_top >= 0 ? outline_crossings(s, card_top + 22, 244, 979) : std::vector<int>{};
+    return end_button.size() >= 2;
   })) << both_logs();
-  const auto end_button = outline_crossings(host_desktop.shot("02-banner"), card_top + 22, 244, 979);
-  ASSERT_GE(end_button.size(), 2u);
   host_desktop.x("xdotool mousemove " + std::to_string(end_button.back() - 30) + " " +
                  std::to_string(card_top + 36) + " click 1");
 
@@ -392,10 +405,11 @@ TEST_F(SessionWindow, ClosingTheHostingWindowEndsTheSessionAsEndSessionDoes) {
 }
 
 // The window at its smallest size, 820 × 560, showing a host with the longest name there can be,
-// whose sound it plays and whose file it has received: the session row, full screen with the
-// floating bar over the side panel, and the Settings page. In each picture every control lies
-// inside the window and inside its own panel or card, and none covers another (the self-test
-// lists the controls it drew). The pictures stay in the build folder (tests/ui/smallest).
+// whose sound it plays, whose file it has received and who has answered its chat message: the
+// session row, full screen with the floating bar over the side panel, and the Settings page. In
+// each picture every control lies inside the window and inside its own panel or card, and none
+// covers another (the self-test lists the controls it drew, and the chat's lines with them). The
+// pictures stay in the build folder (tests/ui/smallest).
 TEST_F(SessionWindow, AtItsSmallestSizeEveryControlFits) {
   constexpr int WIDTH = 820, HEIGHT = 560;
   const Desktop desktop("smallest", WIDTH, HEIGHT);
@@ -406,7 +420,8 @@ TEST_F(SessionWindow, AtItsSmallestSizeEveryControlFits) {
   host_options.env["TOVANEL_HOST_FILE"] = dir_.path() + "/host.json";
   host_ = ChildProcess::start(
       {built_program("src/shell/tovanel"), "--server", server_->url(), "--name", std::string(40, 'W'), "host",
-       "--test-pattern", "--log-input", "--password", HOST_PASSWORD, "--send-file", file.string()},
+       "--test-pattern", "--log-input", "--password", HOST_PASSWORD, "--send-file", file.string(),
+       "--auto-reply", "a reply from the host"},
       host_options);
   const auto ready = host_.wait_for_line("READY ", 30s);
   std::smatch m;
@@ -433,11 +448,27 @@ TEST_F(SessionWindow, AtItsSmallestSizeEveryControlFits) {
 
   // The picture comes 15 s after the window opens: long after the session, its sound and the
   // host's file have come, even on a slow machine.
-  const std::vector<std::string> session = {"--connect", id + ":" + HOST_PASSWORD, "--delay", "15"};
+  const std::vector<std::string> session = {
+      "--connect", id + ":" + HOST_PASSWORD, "--chat", "hello", "--delay", "15"};
   auto controls = run("01-session", session);
-  for (const char* label :
-       {"Connected", "Chat", "Send file\u2026", "Full screen", "Sound on", "Disconnect", "Show"})
+  for (const char* label : {"Connected", "Send file\u2026", "Full screen", "Sound on", "Disconnect", "Show"})
     EXPECT_TRUE(has_control(controls, label)) << label;
+  // The Chat button reads "Chat (1)" in the one frame in which the host's answer has just come.
+  EXPECT_TRUE(std::any_of(controls.begin(), controls.end(),
+                          [](const PlacedControl& c) { return c.label.starts_with("Chat"); }));
+  // The host's answer in the side panel: its long name cut short on a line of its own, the answer
+  // on one line under it.
+  const auto speaker = std::find_if(controls.begin(), controls.end(),
+                                    [](const PlacedControl& c) { return c.label.starts_with("WWW"); });
+  const auto reply = std::find_if(controls.begin(), controls.end(),
+                                  [](const PlacedControl& c) { return c.label == "a reply from the host"; });
+  ASSERT_NE(speaker, controls.end());
+  ASSERT_NE(reply, controls.end());
+  EXPECT_TRUE(speaker->label.ends_with("\u2026:")) << speaker->label;
+  EXPECT_GE(speaker->rect.x0, WIDTH - 300);
+  EXPECT_GE(reply->rect.x0, WIDTH - 300);
+  EXPECT_GE(reply->rect.y0, speaker->rect.y1);
+  EXPECT_LT(reply->rect.height(), 30);
 
   auto fullscreen = session;
   fullscreen.insert(fullscreen.end(), {"--fullscreen", "bar"});

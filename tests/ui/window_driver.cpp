@@ -7,11 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include <poll.h>
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace tovanel::uitest {
 
@@ -40,10 +45,12 @@ std::string read_file(const fs::path& path) {
 }
 
 std::map<std::string, std::string> program_env() {
-  std::map<std::string, std::string> env{{"NO_COLOR", "1"}, {"GSETTINGS_BACKEND", "memory"}, {"GALLIUM_NOSSE", "1"}};
+  std::map<std::string, std::string> env{
+      {"NO_COLOR", "1"}, {"GSETTINGS_BACKEND", "memory"}, {"GALLIUM_NOSSE", "1"}};
   // A later option overrides an earlier one; the others (abort on error) stay.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = asan != nullptr && *asan != '\0' ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+  env["ASAN_OPTIONS"] =
+      asan != nullptr && *asan != '\0' ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
   return env;
 }
 
@@ -89,6 +96,19 @@ bool Shot::near(Rgb a, Rgb b, int tolerance) {
          std::abs(a.b - b.b) <= tolerance;
 }
 
+bool Shot::same(const Shot& other, Area area) const {
+  if (!loaded() || !other.loaded() || width_ != other.width_ || height_ != other.height_) return false;
+  const int x0 = std::max(area.x0, 0), x1 = std::min(area.x1, width_ - 1);
+  for (int y = std::max(area.y0, 0); y <= std::min(area.y1, height_ - 1); ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * width_;
+    if (x0 <= x1 && !std::equal(pixels_.begin() + static_cast<std::ptrdiff_t>((row + x0) * 3),
+                                pixels_.begin() + static_cast<std::ptrdiff_t>((row + x1 + 1) * 3),
+                                other.pixels_.begin() + static_cast<std::ptrdiff_t>((row + x0) * 3)))
+      return false;
+  }
+  return true;
+}
+
 int Shot::count(Rgb colour, int tolerance, int x0, int y0, int x1, int y1) const {
   int n = 0;
   for (int y = y0; y <= y1; ++y)
@@ -116,7 +136,90 @@ int Desktop::x(const std::string& command) const {
   return xvfb_.run(command + " >/dev/null 2>&1");
 }
 
+namespace {
+
+// The windows that went while they were being asked (a menu closing, a dialog going): the X
+// server's errors about them, which would otherwise end this process.
+std::set<unsigned long>& gone_windows() {
+  static std::set<unsigned long> gone;
+  return gone;
+}
+
+int note_gone_window(Display*, XErrorEvent* error) {
+  gone_windows().insert(error->resourceid);
+  return 0;
+}
+
+}  // namespace
+
+bool Desktop::caught_up(std::chrono::milliseconds limit) const {
+  Display* connection = XOpenDisplay(display().c_str());
+  if (connection == nullptr) return false;
+  gone_windows().clear();
+  const auto earlier_handler = XSetErrorHandler(note_gone_window);
+  const Window root = DefaultRootWindow(connection);
+  const Atom protocols = XInternAtom(connection, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(connection, "_NET_WM_PING", False);
+  // The answers go to the root window, as to a window manager.
+  XSelectInput(connection, root, SubstructureNotifyMask);
+
+  // The windows on the screen (the program's, GTK's dialogs) that say they answer pings.
+  std::set<Window> waiting;
+  Window root_back = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(connection, root, &root_back, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(connection, children[i], &attributes) == 0 ||
+          attributes.map_state != IsViewable)
+        continue;
+      Atom* supported = nullptr;
+      int n = 0;
+      if (XGetWMProtocols(connection, children[i], &supported, &n) == 0) continue;
+      if (std::find(supported, supported + n, ping) != supported + n) waiting.insert(children[i]);
+      XFree(supported);
+    }
+    if (children != nullptr) XFree(children);
+  }
+  for (const Window w : waiting) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = static_cast<long>(w);
+    // To the program that made the window, whatever events it listens to.
+    XSendEvent(connection, w, False, NoEventMask, &event);
+  }
+  XFlush(connection);
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (XPending(connection) > 0) {
+      XEvent event{};
+      XNextEvent(connection, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == protocols &&
+          static_cast<Atom>(event.xclient.data.l[0]) == ping)
+        waiting.erase(static_cast<Window>(event.xclient.data.l[2]));
+      // A window that goes or hides is not waited for.
+      if (event.type == DestroyNotify) waiting.erase(event.xdestroywindow.window);
+      if (event.type == UnmapNotify) waiting.erase(event.xunmap.window);
+    }
+    for (const unsigned long w : gone_windows()) waiting.erase(w);
+    if (waiting.empty()) break;
+    pollfd readable{ConnectionNumber(connection), POLLIN, 0};
+    poll(&readable, 1, 50);
+  }
+  XCloseDisplay(connection);
+  XSetErrorHandler(earlier_handler);
+  return waiting.empty();
+}
+
 Shot Desktop::shot(const std::string& name) const {
+  caught_up();
   const fs::path png = shots_ / (name + ".png");
   xvfb_.run("import -window root " + png.string());
   return Shot(png);
@@ -124,10 +227,25 @@ Shot Desktop::shot(const std::string& name) const {
 
 bool Desktop::screen_shows(const std::string& name, const std::function<bool(const Shot&)>& check,
                            std::chrono::milliseconds limit) const {
+  bool passed = false;
   return eventually(
       [&] {
         const Shot s = shot(name);
-        return s.loaded() && check(s);
+        const bool before = std::exchange(passed, s.loaded() && check(s));
+        return before && passed;
+      },
+      limit);
+}
+
+bool Desktop::screen_settles(const std::string& name, const std::function<bool(const Shot&)>& check,
+                             Area still, std::chrono::milliseconds limit) const {
+  Shot last;
+  return eventually(
+      [&] {
+        Shot s = shot(name);
+        const bool rests = s.same(last, still);
+        last = std::move(s);
+        return rests && check(last);
       },
       limit);
 }

@@ -39,9 +39,15 @@ struct Rgb {
   int r, g, b;
 };
 
+// A rectangle of the screen from (x0, y0) to (x1, y1), inclusive; the default is all of it.
+struct Area {
+  int x0 = 0, y0 = 0, x1 = 1 << 20, y1 = 1 << 20;
+};
+
 // A screenshot in RGB.
 class Shot {
  public:
+  Shot() = default;
   explicit Shot(const std::filesystem::path& png);
   bool loaded() const { return !pixels_.empty(); }
   int width() const { return width_; }
@@ -50,6 +56,8 @@ class Shot {
   static bool near(Rgb a, Rgb b, int tolerance);
   // How many pixels of `colour` there are in the rectangle from (x0, y0) to (x1, y1), inclusive.
   int count(Rgb colour, int tolerance, int x0, int y0, int x1, int y1) const;
+  // Whether both pictures are loaded, of one size, and the same in `area`, pixel for pixel.
+  bool same(const Shot& other, Area area = {}) const;
 
  private:
   int width_ = 0, height_ = 0;
@@ -66,6 +74,15 @@ std::optional<std::pair<int, int>> connect_button(const Shot& s, int width = 980
 // `width` wide at the left of the screen; the moving square may hide one of them.
 bool shows_bars(const Shot& s, int width, int y);
 
+// A screen is judged only once the programs on it have caught up with the input sent to them:
+// xdotool returns as soon as the X server has its events, and a program on a busy machine may
+// take a while to read them and draw what they do. Each screenshot therefore first waits until
+// every window on the screen has answered a ping of the window system (_NET_WM_PING, which
+// window managers send to see that a program still answers), an answer that comes only after the
+// program has read everything sent to it before. What the program draws for that input may still
+// be on its way, so a screen is judged on two shots in a row, and a place is read off a screen
+// only once it has come to rest: the same picture twice, with the windows caught up again in
+// between.
 class Desktop {
  public:
   // An X server of `width` × `height`; screenshots go to tests/ui/`name` in the build folder.
@@ -74,11 +91,21 @@ class Desktop {
   const std::string& display() const { return xvfb_.display(); }
   // Runs a command against the X server, its output thrown away; gives its exit status.
   int x(const std::string& command) const;
-  // The whole screen, saved as `name`.png.
+  // Waits until every window on the screen that answers pings has read the input sent to it so
+  // far; false when one has not answered within `limit`.
+  bool caught_up(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The whole screen once the windows have caught up, saved as `name`.png.
   Shot shot(const std::string& name) const;
-  // Takes screenshots until one passes `check`; the last one stays under `name`.
+  // Takes screenshots until two in a row pass `check` (a screen in passing is not taken for the
+  // result; one that keeps moving, such as the other computer's picture, still passes); the last
+  // one stays under `name`, and what `check` read was read from it.
   bool screen_shows(const std::string& name, const std::function<bool(const Shot&)>& check,
                     std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Takes screenshots until one passes `check` and is the same as the one before it in `still`
+  // (all of the screen by default; a part that keeps moving is left out): for reading places off
+  // a screen, which must have come to rest first.
+  bool screen_settles(const std::string& name, const std::function<bool(const Shot&)>& check, Area still = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Asks the window titled `title` to close, as a window manager does when the user closes it.
   bool close_window(const std::string& title) const;
   const std::filesystem::path& shots() const { return shots_; }

@@ -74,40 +74,48 @@ class WindowEndToEnd : public ::testing::Test {
     return options;
   }
 
-  // Right-clicks at the pointer, waits for the menu to cover the pixel below the pointer, and
-  // chooses the first item that can be chosen from the keyboard, `down` items further. On a
-  // busy machine the menu now and then does not come up for a click, or comes up only after
-  // many seconds (a second click too soon would close it again): the click is then repeated
-  // once, after a long wait.
+  // Right-clicks at (px, py) as a person does, the button held until the window has seen it go
+  // down; waits for the menu to cover the pixel below the pointer and to stand still; and chooses
+  // the first item that can be chosen from the keyboard, `down` items further. Each Down must have
+  // moved the menu's highlight before the next key goes, Return goes only once the highlight
+  // stands on the item, and the choice is made once the menu has gone.
   bool menu_choice(const std::string& name, int px, int py, int down) {
     const Rgb before = desktop_.shot(name + "-before").at(px + 30, py + 20);
-    const auto menu_up = [&](const Shot& s) { return !Shot::near(s.at(px + 30, py + 20), before, 0); };
-    bool up = false;
-    for (int attempt = 0; attempt < 2 && !up; ++attempt) {
-      desktop_.x("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " click 3");
-      up = desktop_.screen_shows(name, menu_up, 25s);
-    }
-    if (!up) return false;
-    // Each Down must have moved the menu's highlight before the next key: a key that comes
-    // while GTK is still taking the keyboard for its menu is lost, and Return would then close
-    // the menu with nothing chosen.
+    desktop_.x("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " mousedown 3");
+    // The first answer: the window has the press; the second: it has drawn the frame for it.
+    desktop_.caught_up();
+    desktop_.caught_up();
+    desktop_.x("xdotool mouseup 3");
+    const Area menu{px, py, px + 200, py + 160};
+    Shot shown;
+    if (!desktop_.screen_settles(
+            name,
+            [&](const Shot& s) {
+              shown = s;
+              return !Shot::near(s.at(px + 30, py + 20), before, 0);
+            },
+            menu, 30s))
+      return false;
     for (int i = 0; i < down; ++i) {
-      const Shot before_key = desktop_.shot(name + "-key" + std::to_string(i));
+      const Shot before_key = shown;
+      desktop_.x("xdotool key Down");
       const auto highlight_moved = [&](const Shot& s) {
         int changed = 0;
         for (int y = py + 10; y < std::min(s.height(), py + 160); ++y)
           for (int x = px; x < std::min(s.width(), px + 200); ++x)
             changed += Shot::near(s.at(x, y), before_key.at(x, y), 0) ? 0 : 1;
+        shown = s;
         return changed > 200;
       };
-      bool moved = false;
-      for (int attempt = 0; attempt < 2 && !moved; ++attempt) {
-        desktop_.x("xdotool key Down");
-        moved = desktop_.screen_shows(name + "-highlight" + std::to_string(i), highlight_moved, 20s);
-      }
-      if (!moved) return false;
+      if (!desktop_.screen_settles(name + "-highlight" + std::to_string(i), highlight_moved, menu, 30s))
+        return false;
     }
-    return desktop_.x("xdotool key Return") == 0;
+    // The menu has gone once the pixel below the pointer is back: until then it holds the pointer
+    // and takes the next click (which would only close it), and its own light text lies over the
+    // field that the next step looks at.
+    desktop_.x("xdotool key Return");
+    return desktop_.screen_shows(
+        name + "-closed", [&](const Shot& s) { return Shot::near(s.at(px + 30, py + 20), before, 0); });
   }
 
   std::string host_log() const { return read_file(dir_.path() + "/host.log"); }
@@ -157,7 +165,7 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
 
   // The home screen, with this computer online.
   std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(desktop_.screen_shows("01-home", [&](const Shot& s) {
+  ASSERT_TRUE(desktop_.screen_settles("01-home", [&](const Shot& s) {
     return (button = connect_button(s)) && online(s);
   })) << read_file(window_options.stderr_path);
   const int field_y = button->second + 18;
@@ -188,20 +196,29 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
       10s))
       << "the clipboard holds '" << clipboard << "'";
   EXPECT_TRUE(desktop_.screen_shows("04-cut", [&](const Shot& s) { return !has_text(s); }));
-  // Pasted back through the menu. On a machine busy with other tests GTK now and then misses a
-  // key while it takes the keyboard for its menu; the step then starts again, after a click
-  // beside the window that closes a menu still up.
-  bool pasted = false;
-  for (int attempt = 0; attempt < 3 && !pasted; ++attempt) {
-    if (attempt > 0) desktop_.x("xdotool mousemove 1150 760 click 1");
-    const std::string step = "-" + std::to_string(attempt);
-    pasted = menu_choice("05-menu-paste" + step, id_x, field_y, 1) &&
-             desktop_.screen_shows("06-pasted" + step, has_text, 20s);
-  }
-  EXPECT_TRUE(pasted) << read_file(window_options.stderr_path);
+  // Pasted back through the menu.
+  ASSERT_TRUE(menu_choice("05-menu-paste", id_x, field_y, 1)) << read_file(window_options.stderr_path);
+  EXPECT_TRUE(desktop_.screen_shows("06-pasted", has_text)) << read_file(window_options.stderr_path);
 
+  // The password field takes the keys (its caret shows), then holds the password (masked), and only
+  // then is Connect clicked. Inside the field's outline only the caret and the text change.
+  const auto field_changes = [&](const Shot& a, const Shot& b) {
+    int n = 0;
+    for (int y = field_y - 12; y <= field_y + 12; ++y)
+      for (int x = password_x - 68; x <= password_x + 68; ++x)
+        n += Shot::near(a.at(x, y), b.at(x, y), 8) ? 0 : 1;
+    return n;
+  };
+  Shot before = desktop_.shot("06-password-before");
   desktop_.x("xdotool mousemove " + std::to_string(password_x) + " " + std::to_string(field_y) + " click 1");
+  EXPECT_TRUE(desktop_.screen_settles("06-password-field", [&](const Shot& s) {
+    return field_changes(before, s) >= 5;
+  })) << read_file(window_options.stderr_path);
+  before = desktop_.shot("06-password-caret");
   desktop_.x(std::string("xdotool type --delay 20 ") + HOST_PASSWORD);
+  EXPECT_TRUE(desktop_.screen_settles("06-password", [&](const Shot& s) {
+    return field_changes(before, s) >= 20;
+  })) << read_file(window_options.stderr_path);
   desktop_.x("xdotool mousemove " + std::to_string(button->first + 60) + " " +
              std::to_string(button->second + 20) + " click 1");
 
@@ -247,19 +264,21 @@ TEST_F(WindowEndToEnd, ConnectsByTypedIdShowsTheOtherScreenAndSendsClicksAndText
     desktop_.x("xdotool mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) +
                " click 1");
   };
-  desktop_.x("xdotool mousemove 600 400");
-  for (int i = 0; i < 3; ++i) desktop_.x("xdotool click 5 sleep 0.1");
+  // The page scrolled down to its foot; the buttons are found once it has come to rest there.
+  desktop_.x("xdotool mousemove 600 400 click --repeat 3 --delay 100 5");
   std::vector<std::pair<int, int>> buttons;
-  ASSERT_TRUE(desktop_.screen_shows("09-recent",
-                                    [&](const Shot& s) { return (buttons = row_buttons(s)).size() == 2; }));
+  ASSERT_TRUE(desktop_.screen_settles("09-recent",
+                                      [&](const Shot& s) { return (buttons = row_buttons(s)).size() == 2; }));
   click(buttons[0]);  // Rename: the field takes the keys
-  ASSERT_TRUE(desktop_.screen_shows("10-renaming", [&](const Shot& s) { return row_buttons(s) != buttons; }));
+  ASSERT_TRUE(
+      desktop_.screen_settles("10-renaming", [&](const Shot& s) { return row_buttons(s) != buttons; }));
   desktop_.x("xdotool key ctrl+a type --delay 20 'Lab PC'");
   desktop_.x("xdotool key Return");
   EXPECT_TRUE(eventually([&] { return recent().size() == 1 && recent()[0]["name"] == "Lab PC"; }, 10s))
       << read_file(settings);
   EXPECT_EQ(recent()[0]["renamed"], true);
-  ASSERT_TRUE(desktop_.screen_shows("11-renamed", [&](const Shot& s) { return row_buttons(s) == buttons; }));
+  ASSERT_TRUE(
+      desktop_.screen_settles("11-renamed", [&](const Shot& s) { return row_buttons(s) == buttons; }));
   click(buttons[1]);  // Remove: the section goes with its last row
   EXPECT_TRUE(eventually([&] { return recent().empty(); }, 10s)) << read_file(settings);
   EXPECT_TRUE(desktop_.screen_shows("12-removed", [&](const Shot& s) { return row_buttons(s).empty(); }));
@@ -311,7 +330,7 @@ TEST_F(WindowEndToEnd, APickedRecentComputerTakesThePasswordTypedAtOnce) {
   // The middle of the row's ID below the Connect form: the leftmost cluster of its blue (the
   // row's buttons, far to the right, have the same blue).
   std::optional<std::pair<int, int>> row_id;
-  ASSERT_TRUE(desktop_.screen_shows("01-home", [&](const Shot& s) {
+  ASSERT_TRUE(desktop_.screen_settles("01-home", [&](const Shot& s) {
     const auto form = connect_button(s, WINDOW_WIDTH, 790);
     if (!form || !online(s)) return false;
     const auto blue_rows = [&](int x) {
