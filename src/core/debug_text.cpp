@@ -51,37 +51,44 @@ std::string whole_and_fraction(std::uint64_t whole, std::uint64_t rest, int rest
   return out + "." + fraction;
 }
 
+// The escapes that both forms share: a backslash, and the controls with a short name. False
+// when `c` has none of them.
+bool append_named_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\\':
+      out += "\\\\";
+      return true;
+    case U'\n':
+      out += "\\n";
+      return true;
+    case U'\r':
+      out += "\\r";
+      return true;
+    case U'\t':
+      out += "\\t";
+      return true;
+    case U'\0':
+      out += "\\0";
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = utf8::next(text, pos);
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (printable(c) && !extends_previous(c)) {
-          utf8::append(out, c);
-        } else {
-          append_hex_escape(out, c);
-        }
+    if (c == U'"') {
+      out += "\\\"";
+    } else if (!append_named_escape(out, c)) {
+      if (printable(c) && !extends_previous(c)) {
+        utf8::append(out, c);
+      } else {
+        append_hex_escape(out, c);
+      }
     }
   }
   out += '"';
@@ -93,28 +100,11 @@ std::string one_line(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = utf8::next(text, pos);
-    switch (c) {
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) {
-          append_hex_escape(out, c);
-        } else {
-          utf8::append(out, c);
-        }
+    if (append_named_escape(out, c)) continue;
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) {
+      append_hex_escape(out, c);
+    } else {
+      utf8::append(out, c);
     }
   }
   return out;
