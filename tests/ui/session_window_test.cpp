@@ -348,11 +348,14 @@ TEST_F(SessionWindow, EndSessionAtTheHostIsNotUndoneByAnAutomaticReconnect) {
   })) << both_logs();
   // The window shows Home as soon as it sees the session over; the session's own log line may
   // come a moment later.
-  EXPECT_TRUE(eventually([&] {
-    return window_log("viewer-window.log")
-               .find("viewer session over: The person at the other computer ended this session.\n") !=
-           std::string::npos;
-  }, 10s)) << both_logs();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return window_log("viewer-window.log")
+                   .find("viewer session over: The person at the other computer ended this session.\n") !=
+               std::string::npos;
+      },
+      10s))
+      << both_logs();
 
   // A reconnect would start 2 s after the end and reach the host moments later: well after
   // that the banner is still gone and the host has seen one viewer only.
