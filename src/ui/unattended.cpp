@@ -89,6 +89,18 @@ bool row_button(std::string_view label, bool primary) {
   return primary ? primary_button(label) : secondary_button(label);
 }
 
+// A permission's row: met, with the reason, on a system that asks for no such permission;
+// otherwise its state, with a button that opens where it is given while it is missing.
+void permission_row(platform::System& system, platform::Facility facility, bool allowed,
+                    std::string_view title, std::string_view how, std::string_view button,
+                    void (*open_pane)(platform::System&)) {
+  if (const core::Status asked = system.has(facility); !asked) {
+    checklist_row(Mark::Met, title, asked.error().message());
+    return;
+  }
+  if (!checklist_row(allowed, title, how) && row_button(button, true)) open_pane(system);
+}
+
 void waiting_for_approval_note() {
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + TEXT_INDENT);
   const float top = ImGui::GetCursorPosY();
@@ -215,21 +227,15 @@ void set_state(App& app, const AccessFacts& facts, SetupState state, bool pendin
     else
       keep_server_for_sign_in(app);
   }
-  if (const core::Status asked = system.has(platform::Facility::screen_permission); !asked)
-    checklist_row(Mark::Met, "See the screen", asked.error().message());
-  else if (!checklist_row(
-               facts.screen_recording, "See the screen",
-               "macOS: Privacy & Security \u2192 Screen & System Audio Recording \u2192 Tovanel "
-               "Remote Desktop on. Without it the other computer sees no picture and hears no sound.") &&
-           row_button("Allow##screen", true))
-    setup::open_screen_recording_pane(system);
-  if (const core::Status asked = system.has(platform::Facility::input_permission); !asked)
-    checklist_row(Mark::Met, "Click and type", asked.error().message());
-  else if (!checklist_row(facts.accessibility, "Click and type",
-                          "macOS: Privacy & Security \u2192 Accessibility \u2192 Tovanel Remote Desktop on. "
-                          "Without it the pointer moves but clicks and typing do nothing.") &&
-           row_button("Allow##input", true))
-    setup::open_accessibility_pane(system);
+  permission_row(
+      system, platform::Facility::screen_permission, facts.screen_recording, "See the screen",
+      "macOS: Privacy & Security \u2192 Screen & System Audio Recording \u2192 Tovanel Remote Desktop "
+      "on. Without it the other computer sees no picture and hears no sound.",
+      "Allow##screen", setup::open_screen_recording_pane);
+  permission_row(system, platform::Facility::input_permission, facts.accessibility, "Click and type",
+                 "macOS: Privacy & Security \u2192 Accessibility \u2192 Tovanel Remote Desktop on. Without "
+                 "it the pointer moves but clicks and typing do nothing.",
+                 "Allow##input", setup::open_accessibility_pane);
   if (!facts.screen_recording || !facts.accessibility) ui_context().repaint_after(PERMISSION_REPAINT);
 
   auto_login_row(app);

@@ -276,11 +276,11 @@ class GlfwWindow final : public WindowHooks {
       auto shown = platform::this_system().reveal(path);
       if (shown) return;
       const std::string folder = std::filesystem::path(path).parent_path().string();
-      core::logger("tovanel::ui")
-          ->warn("could not open the folder {}: {}", folder, shown.error().to_string());
+      const std::string why = shown.error().to_string();
+      core::logger("tovanel::ui")->warn("could not open the folder {}: {}", folder, why);
       {
         std::lock_guard lock(failures->mutex);
-        failures->text = "Could not open the folder " + folder + ": " + shown.error().to_string() + ".";
+        failures->text = "Could not open the folder " + folder + ": " + why + ".";
       }
       waker->wake();
     }).detach();

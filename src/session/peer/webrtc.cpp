@@ -248,6 +248,14 @@ struct ChannelState {
     push(std::move(e));
     return true;
   }
+  // This side closes it: sending stops at once, not when the stack reports the close, so a bulk
+  // sender waiting for the buffer to drain gives up too. False when it was closing already.
+  bool begin_close() {
+    if (closing.exchange(true)) return false;
+    open = false;
+    writable.notify();
+    return true;
+  }
   void end() {
     ended = true;
     {
@@ -390,11 +398,7 @@ class DataChannelImpl final : public DataChannel {
   }
 
   void close() override {
-    // Sends stop at once, not when the stack reports the close: a bulk sender waiting for the
-    // buffer to drain gives up too.
-    st_->closing = true;
-    st_->open = false;
-    st_->writable.notify();
+    st_->begin_close();
     if (!peer_closed()) gst_webrtc_data_channel_close(ch_);
   }
 
@@ -821,10 +825,7 @@ void PeerCore::close_channels(std::chrono::milliseconds limit) {
     }
   }
   for (auto& [ch, st] : closing) {
-    if (st->closing.exchange(true)) continue;
-    st->open = false;
-    st->writable.notify();
-    gst_webrtc_data_channel_close(ch);
+    if (st->begin_close()) gst_webrtc_data_channel_close(ch);
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto all_ended = [&] {
