@@ -102,6 +102,7 @@ struct State {
 };
 
 struct Row {
+  std::uint64_t id = 0;
   std::string name;
   std::string path;
   State state;
@@ -110,15 +111,16 @@ struct Row {
   bool incoming = false;
 };
 
+// A row whose id stands for its name: the same name is the same row.
 Row row(std::string name, State state, std::uint64_t done, std::uint64_t size, bool incoming = false) {
-  return Row{name, "/tmp/" + name, std::move(state), size, done, incoming};
+  return Row{std::hash<std::string>{}(name), name, "/tmp/" + name, std::move(state), size, done, incoming};
 }
 
 }  // namespace
 
 TEST(LineProtocol, TransferChangesPrintNewAndChangedRowsOnly) {
   using K = State::Kind;
-  std::vector<State> printed;
+  PrintedTransfers<State> printed;
   struct Step {
     std::vector<Row> rows;
     std::vector<std::string> records;
@@ -135,7 +137,11 @@ TEST(LineProtocol, TransferChangesPrintNewAndChangedRowsOnly) {
       {{row("a.txt", {K::Done, ""}, 100, 100), row("b.bin", {K::Failed, "disk full"}, 4, 9, true)}, {}},
       {{row("a.txt", {K::Done, ""}, 100, 100), row("b.bin", {K::Failed, "gone"}, 4, 9, true)},
        {"FILE in \"b.bin\" Failed(\"gone\") 4/9 bytes at /tmp/b.bin"}},
-      // A shorter list replaced the old one: every row prints again.
+      // The oldest row left the list as a new one came: only the new one prints, though it
+      // stands where another row stood before.
+      {{row("b.bin", {K::Failed, "gone"}, 4, 9, true), row("d.txt", {K::Failed, "gone"}, 0, 1)},
+       {"FILE out \"d.txt\" Failed(\"gone\") 0/1 bytes at /tmp/d.txt"}},
+      // Another list replaced the old one: its rows are new.
       {{row("c.txt", {K::Done, ""}, 1, 1)}, {"FILE out \"c.txt\" Done 1/1 bytes at /tmp/c.txt"}},
       {{}, {}},
   };
