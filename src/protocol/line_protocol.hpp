@@ -13,6 +13,7 @@
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +55,12 @@ struct WindowDescription {
   std::optional<std::pair<float, float>> size;
 };
 std::string window_record(const WindowDescription& window);
+
+// "CONTROL x0 y0 x1 y1 in x0 y0 x1 y1 label": where a control of the window is, then the visible
+// area of the panel or card it was laid out in, in points with one decimal. A label may hold the
+// other computer's text (a chat line, a name).
+std::string control_record(const std::array<float, 4>& rect, const std::array<float, 4>& area,
+                           std::string_view label);
 
 // "{link} controlled={} notice={} peer={}", e.g. Ready("123456789") controlled=false notice=None
 // peer=None. `link_state` is the server link state's debug form.

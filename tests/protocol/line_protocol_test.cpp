@@ -67,6 +67,10 @@ TEST(LineProtocol, PeerTextStaysOnItsRecordsLine) {
       {"next\u0085line", "next\\u{85}line"},
       {"line\u2028para\u2029", "line\\u{2028}para\\u{2029}"},
       {"back\\slash\\n", "back\\\\slash\\\\n"},
+      // Direction marks and embeddings would make what follows show in another order.
+      {"\u202Etxt.exe\u202C \u2066a\u2069 \u200E\u200F\u061C",
+       "\\u{202e}txt.exe\\u{202c} \\u{2066}a\\u{2069} \\u{200e}\\u{200f}\\u{61c}"},
+      {"שלום مرحبا Ελλάδα", "שלום مرحبا Ελλάδα"},
       {"Grüße 🔑 'quoted' \"too\"", "Grüße 🔑 'quoted' \"too\""},
       {"bad\xff", "bad\xEF\xBF\xBD"},
   };
@@ -79,6 +83,10 @@ TEST(LineProtocol, PeerTextStaysOnItsRecordsLine) {
       {"UNATTENDED set for ", [](const std::string& t) { return unattended_set_record(t); }},
       {"SAVED ", [](const std::string& t) { return saved_record(t); }},
       {"RECENT 1 macos ", [](const std::string& t) { return recent_record("1", "macos", t); }},
+      {"CONTROL 1.0 2.0 3.5 4.0 in 0.0 0.0 10.0 20.0 ",
+       [](const std::string& t) {
+         return control_record({1, 2, 3.5f, 4}, {0, 0, 10, 20}, t);
+       }},
   };
   for (const auto& [prefix, make] : records) {
     for (const auto& text : texts) {
