@@ -75,6 +75,33 @@ bool append_named_escape(std::string& out, char32_t c) {
   }
 }
 
+// What could end a line or hide one: the controls (C0, DEL, C1), the line and paragraph
+// separators, and the marks and embeddings that change the direction of the text after them,
+// which let a text show as something else than it is (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069).
+bool breaks_line(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) return true;
+  return c >= 0x80 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_BIDI_CONTROL);
+}
+
+std::string escape_breaks(std::string_view text, bool backslash) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = utf8::next(text, pos);
+    if (c == U'\\' && !backslash) {
+      out += '\\';
+    } else if (!append_named_escape(out, c)) {
+      if (breaks_line(c)) {
+        append_hex_escape(out, c);
+      } else {
+        utf8::append(out, c);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
@@ -96,18 +123,11 @@ std::string quoted(std::string_view text) {
 }
 
 std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = utf8::next(text, pos);
-    if (append_named_escape(out, c)) continue;
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029) {
-      append_hex_escape(out, c);
-    } else {
-      utf8::append(out, c);
-    }
-  }
-  return out;
+  return escape_breaks(text, true);
+}
+
+std::string controls_escaped(std::string_view text) {
+  return escape_breaks(text, false);
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {

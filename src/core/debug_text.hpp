@@ -22,10 +22,18 @@ std::string quoted(std::string_view text);
 // A free text inside a one-line record, without quotes: kept as it is except for what could
 // end a line or hide one, and the backslash that starts an escape. These are written as
 // `quoted` writes them: \\ for a backslash, \n, \r, \t and \0, and \u{hex} for every other
-// control character (C0, DEL and C1) and for the line and paragraph separators U+2028 and
-// U+2029. So a record stays one line whatever the text, and the text can be read back.
+// control character (C0, DEL and C1), for the line and paragraph separators U+2028 and U+2029,
+// and for the direction marks and embeddings (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069), which would make what follows them show in another order. Letters of every script
+// stay as they are. So a record stays one line whatever the text, and the text can be read back.
 // Ill-formed UTF-8 is read as U+FFFD first.
 std::string one_line(std::string_view text);
+
+// As `one_line`, except that a backslash stays as it is: for a line whose parts may hold such
+// escapes already (an error or log line that names an outside text in its `one_line` or
+// `quoted` form), so that nothing is escaped twice. The result is one line without control
+// characters whatever the text, though a backslash in it no longer always starts an escape.
+std::string controls_escaped(std::string_view text);
 
 // "None", or Some("text") with the text quoted.
 std::string debug_optional(const std::optional<std::string>& text);

@@ -1,5 +1,8 @@
 #include "core/log.hpp"
 
+#include "core/debug_text.hpp"
+
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -17,9 +20,8 @@ namespace {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
   static const std::pair<std::string_view, spdlog::level::level_enum> levels[] = {
-      {"off", spdlog::level::off},     {"error", spdlog::level::err}, {"warn", spdlog::level::warn},
-      {"info", spdlog::level::info},   {"debug", spdlog::level::debug},
-      {"trace", spdlog::level::trace},
+      {"off", spdlog::level::off},   {"error", spdlog::level::err},   {"warn", spdlog::level::warn},
+      {"info", spdlog::level::info}, {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace},
   };
   std::string lower;
   for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -87,10 +89,24 @@ Registry& registry() {
   return r;
 }
 
+// The message of a line with its controls escaped: a line may name texts that came from the
+// server or the other computer, and whatever they hold, the line stays one line and writes no
+// control sequence to a terminal. Texts that a caller escaped already are not escaped again.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string text = controls_escaped(std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
 void configure(spdlog::logger& l, const Registry& r) {
   l.sinks() = r.sinks;
   l.set_level(r.filter.level_for(l.name()));
-  l.set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<EscapedMessage>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %*");
+  l.set_formatter(std::move(formatter));
   l.flush_on(spdlog::level::warn);
 }
 

@@ -5,6 +5,7 @@
 #include "protocol/json.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tovanel::media {
 
@@ -84,12 +85,27 @@ std::string describe(const TransferState& state) {
 
 void TransferProgress::push(TransferEntry entry) {
   std::lock_guard lock(mutex_);
+  const std::uint64_t id = entry.id;
   rows_.push_back(std::move(entry));
+  by_id_.try_emplace(id, std::prev(rows_.end()));
+  trim();
+}
+
+void TransferProgress::trim() {
+  auto row = rows_.begin();
+  while (rows_.size() > max_rows) {
+    row = std::find_if(row, rows_.end(),
+                       [](const TransferEntry& e) { return e.state.kind != TransferState::Kind::Active; });
+    if (row == rows_.end()) return;
+    if (auto indexed = by_id_.find(row->id); indexed != by_id_.end() && indexed->second == row)
+      by_id_.erase(indexed);
+    row = rows_.erase(row);
+  }
 }
 
 TransferEntry* TransferProgress::find(std::uint64_t id) {
-  auto it = std::find_if(rows_.begin(), rows_.end(), [id](const TransferEntry& e) { return e.id == id; });
-  return it == rows_.end() ? nullptr : &*it;
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &*it->second;
 }
 
 void TransferProgress::set_size(std::uint64_t id, std::uint64_t size) {
@@ -114,7 +130,9 @@ void TransferProgress::set_done(std::uint64_t id) {
 
 void TransferProgress::set_failed(std::uint64_t id, std::string text) {
   std::lock_guard lock(mutex_);
-  if (auto* row = find(id)) row->state = TransferState::failed(std::move(text));
+  auto* row = find(id);
+  if (row && row->state.kind != TransferState::Kind::Failed)
+    row->state = TransferState::failed(std::move(text));
 }
 
 void TransferProgress::set_error(std::uint64_t id, const core::Error& error) {
@@ -130,12 +148,13 @@ void TransferProgress::fail_all_active(const std::string& text) {
 
 std::vector<TransferEntry> TransferProgress::snapshot() const {
   std::lock_guard lock(mutex_);
-  return rows_;
+  return {rows_.begin(), rows_.end()};
 }
 
 void TransferProgress::clear() {
   std::lock_guard lock(mutex_);
   rows_.clear();
+  by_id_.clear();
 }
 
 }  // namespace tovanel::media

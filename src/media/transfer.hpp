@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tovanel::media {
@@ -93,15 +95,27 @@ struct TransferEntry {
 
 // The shared list of transfers, one row per file and direction, in the order they started.
 // Each operation holds the lock only for itself; none calls the repaint callback. The
-// operations that take an id change the first row with that id, and nothing when none has it.
+// operations that take an id change the first row with that id, and nothing when none has it;
+// rows are found through an index by id, since the tasks update their row for every frame.
+//
+// The list is bounded: once it holds more than `max_rows`, each new row makes the oldest
+// finished row (Done or Failed) leave, so a peer that starts file after file cannot make it grow
+// without end. Active rows never leave; there are only as many as files in flight.
 class TransferProgress {
  public:
+  // Far more files than a person sends in one session, so an ordinary session loses no row,
+  // and few enough that the readers, which copy and draw every row many times a second, stay
+  // quick: a thousand rows are some hundreds of kilobytes.
+  static constexpr std::size_t max_rows = 1000;
+
   void push(TransferEntry entry);
   void set_size(std::uint64_t id, std::uint64_t size);
   // A received file that had to move to a fresh name because its first one was taken.
   void set_path(std::uint64_t id, std::string path);
   void set_done_bytes(std::uint64_t id, std::uint64_t count);
   void set_done(std::uint64_t id);
+  // A row that has failed already keeps its first reason: a later report (the other side's
+  // NOT_SAVED after this side gave the file up, say) does not replace it.
   void set_failed(std::uint64_t id, std::string text);
   void set_error(std::uint64_t id, const core::Error& error);
   void fail_all_active(const std::string& text);
@@ -109,10 +123,14 @@ class TransferProgress {
   void clear();
 
  private:
+  using Rows = std::list<TransferEntry>;
   TransferEntry* find(std::uint64_t id);
+  // Drops the oldest finished rows while the list is over its bound.
+  void trim();
 
   mutable std::mutex mutex_;
-  std::vector<TransferEntry> rows_;
+  Rows rows_;
+  std::unordered_map<std::uint64_t, Rows::iterator> by_id_;  // the first row of each id
 };
 
 // Process-wide counter of transfer ids; the first row of a process gets 1.

@@ -7,6 +7,7 @@
 #include "protocol/json.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -212,6 +213,12 @@ std::string write_control(const ControlMsg& msg);
 // Reads the bytes of one received control message; they must be UTF-8 JSON with nothing but
 // white space after the value. The session's parse_control drops whatever does not read.
 core::Result<ControlMsg> read_control(std::string_view bytes);
+
+// The "type" of a received control message, also of one that does not read as a whole: the
+// text of the single "type" member of a JSON object, or of the first element of a JSON array
+// (the array form). None when the bytes are not JSON, or the tag is missing, repeated or not a
+// string. For a receiver that must not let a message it cannot read pass unnoticed.
+std::optional<std::string> control_type(std::string_view bytes);
 
 // The host's word, sent just before it closes the session, that the person at it ended the
 // session; the viewer then shows that end and does not connect again by itself. It stands

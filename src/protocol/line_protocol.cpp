@@ -87,6 +87,12 @@ std::string window_record(const WindowDescription& window) {
                      debug_optional_bool(window.maximized), debug_optional_bool(window.fullscreen), size);
 }
 
+std::string control_record(const std::array<float, 4>& rect, const std::array<float, 4>& area,
+                           std::string_view label) {
+  return fmt::format("CONTROL {:.1f} {:.1f} {:.1f} {:.1f} in {:.1f} {:.1f} {:.1f} {:.1f} {}", rect[0],
+                     rect[1], rect[2], rect[3], area[0], area[1], area[2], area[3], core::one_line(label));
+}
+
 std::string host_status_line(std::string_view link_state, bool controlled,
                              const std::optional<std::string>& notice,
                              const std::optional<std::string>& peer) {

@@ -13,12 +13,14 @@
 #include "core/debug_text.hpp"
 #include "core/error.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,12 @@ struct WindowDescription {
 };
 std::string window_record(const WindowDescription& window);
 
+// "CONTROL x0 y0 x1 y1 in x0 y0 x1 y1 label": where a control of the window is, then the visible
+// area of the panel or card it was laid out in, in points with one decimal. A label may hold the
+// other computer's text (a chat line, a name).
+std::string control_record(const std::array<float, 4>& rect, const std::array<float, 4>& area,
+                           std::string_view label);
+
 // "{link} controlled={} notice={} peer={}", e.g. Ready("123456789") controlled=false notice=None
 // peer=None. `link_state` is the server link state's debug form.
 std::string host_status_line(std::string_view link_state, bool controlled,
@@ -86,30 +94,35 @@ std::string transfer_state_debug(const State& state) {
   return core::debug_tagged("Failed", state.text);
 }
 
+// What the FILE records have said so far: each row's state by its id.
+template <class State>
+using PrintedTransfers = std::unordered_map<std::uint64_t, State>;
+
 // The FILE records for the transfer rows that are new or changed since `printed`, in row
-// order; `printed` then holds the rows' states. A shorter list than before means the list was
-// replaced: every row counts as new. A change of the bytes done alone is no change. `Entry`
-// has `incoming`, `name`, `state`, `done`, `size` and `path`.
+// order; `printed` then holds the rows' states. Rows are known by their id, so a row that left
+// the list (the list keeps a bounded number, or was replaced) changes nothing, and a row with an
+// id not printed before is new. A change of the bytes done alone is no change. `Entry` has `id`,
+// `incoming`, `name`, `state`, `done`, `size` and `path`.
 template <class State, class Entry>
-std::vector<std::string> transfer_changes(std::vector<State>& printed, const std::vector<Entry>& rows) {
-  if (rows.size() < printed.size()) printed.clear();
+std::vector<std::string> transfer_changes(PrintedTransfers<State>& printed, const std::vector<Entry>& rows) {
   std::vector<std::string> records;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    const bool changed = i >= printed.size() || printed[i].kind != row.state.kind ||
-                         (row.state.kind == State::Kind::Failed && printed[i].text != row.state.text);
+  PrintedTransfers<State> now;
+  for (const auto& row : rows) {
+    const auto before = printed.find(row.id);
+    const bool changed = before == printed.end() || before->second.kind != row.state.kind ||
+                         (row.state.kind == State::Kind::Failed && before->second.text != row.state.text);
     if (changed)
       records.push_back(file_record(row.incoming, row.name, transfer_state_debug(row.state), row.done,
                                     row.size, path_text(row.path)));
+    now.emplace(row.id, row.state);
   }
-  printed.clear();
-  for (const auto& row : rows) printed.push_back(row.state);
+  printed = std::move(now);
   return records;
 }
 
 // Prints `transfer_changes` as records; stops at the first failed write.
 template <class State, class Entry>
-core::Status print_transfer_changes(std::vector<State>& printed, const std::vector<Entry>& rows) {
+core::Status print_transfer_changes(PrintedTransfers<State>& printed, const std::vector<Entry>& rows) {
   for (const auto& record : transfer_changes(printed, rows))
     if (auto s = print_record(record); !s) return s;
   return {};

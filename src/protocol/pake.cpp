@@ -129,6 +129,24 @@ std::optional<HostPake::Accepted> HostPake::finish(const std::vector<PakeReply>&
   return matched;
 }
 
+bool answerable_offers(const std::vector<PakeOffer>& offers) {
+  bool session = false, fixed = false;
+  for (const auto& offer : offers) {
+    bool* seen = nullptr;
+    switch (offer.kind) {
+      case PasswordKind::Session:
+        seen = &session;
+        break;
+      case PasswordKind::Fixed:
+        seen = &fixed;
+        break;
+    }
+    if (!seen || *seen) return false;
+    *seen = true;
+  }
+  return true;
+}
+
 ViewerReplies viewer_replies(const std::vector<PakeOffer>& offers, std::string_view password,
                              std::string_view host_id, std::string_view binding_text) {
   ViewerReplies out;

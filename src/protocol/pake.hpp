@@ -85,9 +85,17 @@ struct ViewerReplies {
   bool host_proves(std::string_view proof) const;
 };
 
+// Whether the viewer may answer a challenge that holds these offers: at most one offer of each
+// password kind, so at most two in all. Every reply lets the host test one password against the
+// viewer's answer, and an honest host offers the one-time password and, when it has one, the
+// lasting password, once each; a longer list can only be a host guessing passwords. An empty list
+// is acceptable here; it stands for a host of an older generation, which the caller tells apart.
+bool answerable_offers(const std::vector<PakeOffer>& offers);
+
 // One reply per offer, in offer order, also for offers that cannot be used (their proof is then
 // 32 zero bytes, which never verifies). `password` is as typed; `host_id` is the digit-only ID the
-// viewer connected to. CPU-bound for fixed-kind offers: call it off the async executor.
+// viewer connected to. Only for offers that `answerable_offers` accepts. CPU-bound for fixed-kind
+// offers: call it off the async executor.
 ViewerReplies viewer_replies(const std::vector<PakeOffer>& offers, std::string_view password,
                              std::string_view host_id, std::string_view binding);
 

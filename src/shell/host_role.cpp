@@ -59,7 +59,7 @@ class HostPrinter {
  private:
   const command::Host& args_;
   const session::HostHandle& handle_;
-  std::vector<media::TransferState> printed_transfers_;
+  protocol::PrintedTransfers<media::TransferState> printed_transfers_;
   bool was_controlled_ = false;
   ChatCursor chat_;
   std::optional<std::string> last_line_;

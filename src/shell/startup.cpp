@@ -1,5 +1,6 @@
 #include "shell/startup.hpp"
 
+#include "core/debug_text.hpp"
 #include "core/home.hpp"
 #include "core/memory.hpp"
 #include "core/runtime.hpp"
@@ -72,11 +73,14 @@ core::LogOptions log_options(const std::vector<std::string>& args, const std::op
 }
 
 std::string error_report(const core::Error& error) {
-  std::string out = "Error: " + error.message() + "\n";
+  // Each message of the chain is one line, whatever text from the server or the other computer
+  // it names: it can neither add a line of its own nor write control sequences to a terminal.
+  // Texts that were escaped where they came in are not escaped again.
+  std::string out = "Error: " + core::controls_escaped(error.message()) + "\n";
   const auto& chain = error.chain();
   if (chain.size() > 1) {
     out += "\nCaused by:\n";
-    for (std::size_t i = 1; i < chain.size(); ++i) out += "    " + chain[i] + "\n";
+    for (std::size_t i = 1; i < chain.size(); ++i) out += "    " + core::controls_escaped(chain[i]) + "\n";
   }
   return out;
 }

@@ -49,7 +49,8 @@ core::LogOptions log_options(const std::vector<std::string>& args, const std::op
                              const std::filesystem::path& install_folder);
 
 // "Error: " and the message, then, when there are causes, a blank line, "Caused by:" and one
-// indented line per cause, outermost first.
+// indented line per cause, outermost first; every message with its controls escaped
+// (`core::controls_escaped`), so each is one line.
 std::string error_report(const core::Error& error);
 
 // The whole program: logging, the command line, the runtime, the role. Gives the exit status

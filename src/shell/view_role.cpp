@@ -50,7 +50,7 @@ core::Status run_view_role(RoleContext& context) {
   const auto start = Clock::now();
   const std::shared_ptr<session::ViewerShared> shared = handle->shared;
 
-  std::vector<media::TransferState> printed_transfers;
+  protocol::PrintedTransfers<media::TransferState> printed_transfers;
   std::size_t chat_printed = 0;
   bool reply_seen = !args.send_chat;
   bool chat_sent = false, sends_done = false, peer_printed = false, test_input_done = false;

@@ -182,8 +182,11 @@ void session_screen(App& app, WindowHooks& hooks, PanelLayout& layout) {
   viewer.panel_open = inputs.panel_open;
 
   const auto transfers = viewer.screen.handle.transfers();
-  if (transfers.size() > viewer.transfer_count) viewer.panel_open = true;
-  viewer.transfer_count = transfers.size();
+  // Rows are added at the end with ever larger ids; the list's length alone stops growing once
+  // it holds as many rows as it keeps.
+  const std::uint64_t newest_transfer = transfers.empty() ? 0 : transfers.back().id;
+  if (newest_transfer > viewer.newest_transfer) viewer.panel_open = true;
+  viewer.newest_transfer = newest_transfer;
 
   if (viewer.panel_open) {
     viewer.chat_seen = snapshot.chat_received;

@@ -73,9 +73,9 @@ struct ReconnectPlan {
 // The record of the one viewing session.
 struct ViewerSession {
   RemoteScreen screen;
-  std::string remote_id;  // digits only
-  std::string password;   // kept for an automatic reconnect
-  std::size_t transfer_count = 0;
+  std::string remote_id;              // digits only
+  std::string password;               // kept for an automatic reconnect
+  std::uint64_t newest_transfer = 0;  // the id of the newest transfer row seen; 0: none
   bool panel_open = false;
   std::optional<Clock::time_point> reconnect_deadline = std::nullopt;  // only for an automatic attempt
   bool reached_connected = false;

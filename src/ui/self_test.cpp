@@ -4,8 +4,6 @@
 #include "protocol/line_protocol.hpp"
 #include "ui/context.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -23,13 +21,12 @@ constexpr auto SELF_TEST_FRAME = 16ms;
 // lists its controls first, one CONTROL line each.
 constexpr const char* CONTROLS_ENV = "TOVANEL_TEST_CONTROLS";
 
-// "CONTROL x0 y0 x1 y1 in x0 y0 x1 y1 label": where the control is, then the visible area of the
-// panel or card it was laid out in.
+// One CONTROL record for each control of the frame.
 void print_controls() {
   for (const DrawnControl& c : ui_context().controls)
-    (void)protocol::print_record(fmt::format(
-        "CONTROL {:.1f} {:.1f} {:.1f} {:.1f} in {:.1f} {:.1f} {:.1f} {:.1f} {}", c.rect.Min.x, c.rect.Min.y,
-        c.rect.Max.x, c.rect.Max.y, c.area.Min.x, c.area.Min.y, c.area.Max.x, c.area.Max.y, c.label));
+    (void)protocol::print_record(
+        protocol::control_record({c.rect.Min.x, c.rect.Min.y, c.rect.Max.x, c.rect.Max.y},
+                                 {c.area.Min.x, c.area.Min.y, c.area.Max.x, c.area.Max.y}, c.label));
 }
 
 }  // namespace

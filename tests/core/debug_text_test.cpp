@@ -56,6 +56,29 @@ TEST(Quoted, ReadsIllFormedUtf8AsReplacementCharacters) {
   EXPECT_EQ(lossy_utf8("/tmp/a\xFFz"), "/tmp/a\xEF\xBF\xBDz");
 }
 
+// The line forms: `one_line` makes any text one line that reads back; `controls_escaped` does
+// the same to a line whose parts are escaped already, without escaping them again.
+TEST(OneLine, EscapesWhatCouldBreakOrDisguiseALine) {
+  struct Case {
+    std::string_view text, one_line, controls_escaped;
+  } cases[] = {
+      {"plain Gr\xC3\xBC\xC3\x9F\xC3\x9F \xD7\xA9\xD7\x9C",
+       "plain Gr\xC3\xBC\xC3\x9F\xC3\x9F \xD7\xA9\xD7\x9C",
+       "plain Gr\xC3\xBC\xC3\x9F\xC3\x9F \xD7\xA9\xD7\x9C"},
+      {std::string_view("a\nb\r\t\0", 6), R"(a\nb\r\t\0)", R"(a\nb\r\t\0)"},
+      {"\x1b[31m\x7f\xC2\x85", R"(\u{1b}[31m\u{7f}\u{85})", R"(\u{1b}[31m\u{7f}\u{85})"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"(\u{2028}\u{2029})", R"(\u{2028}\u{2029})"},
+      {"\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9\xD8\x9C",
+       R"(\u{200e}\u{200f}\u{202a}\u{202e}\u{2066}\u{2069}\u{61c})",
+       R"(\u{200e}\u{200f}\u{202a}\u{202e}\u{2066}\u{2069}\u{61c})"},
+      {R"(C:\dir "\n")", R"(C:\\dir "\\n")", R"(C:\dir "\n")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_line(c.text), c.one_line) << c.one_line;
+    EXPECT_EQ(controls_escaped(c.text), c.controls_escaped) << c.controls_escaped;
+  }
+}
+
 TEST(DebugForms, OptionalsBoolsAndTaggedStates) {
   EXPECT_EQ(debug_optional(std::nullopt), "None");
   EXPECT_EQ(debug_optional("Ann \"A\""), R"(Some("Ann \"A\""))");

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 using tovanel::core::LogFilter;
 namespace lvl = spdlog::level;
@@ -59,6 +61,30 @@ TEST(LogFile, CreatedPrivateAndNeverThroughASymbolicLink) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   EXPECT_FALSE(tovanel::core::init_logging(LogFilter::parse_lenient("info"), {.color = false, .file = link}));
   EXPECT_NE(access(target.c_str(), F_OK), 0);
+
+  std::filesystem::remove_all(dir);
+}
+
+// A log line may name texts from the server or the other computer: whatever they hold, the line
+// stays one line and writes no control sequence, and what was escaped already stays as it was.
+TEST(LogFile, EveryLineIsOneLineWithItsControlsEscaped) {
+  char dir_template[] = "/tmp/tovanel-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string file = dir + "/service.log";
+
+  ASSERT_TRUE(tovanel::core::init_logging(LogFilter::parse_lenient("info"), {.color = false, .file = file}));
+  using namespace std::string_literals;
+  const std::string outside = "bad\nOK frames=9\r\x1b[2J\0x\u202Eevil \u05E9\u05DC\u05D5\u05DD \"q\\n\""s;
+  tovanel::core::logger("tovanel::test")->warn("from the server: {}", outside);
+  std::ifstream in(file);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(whole.find('\n'), whole.size() - 1) << whole;
+  EXPECT_NE(whole.find("tovanel::test: from the server: bad\\nOK frames=9\\r\\u{1b}[2J\\0x\\u{202e}evil "
+                       "\u05E9\u05DC\u05D5\u05DD \"q\\n\"\n"),
+            std::string::npos)
+      << whole;
 
   std::filesystem::remove_all(dir);
 }

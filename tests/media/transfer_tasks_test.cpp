@@ -569,6 +569,18 @@ TEST(FileTransfer, AFileTheOtherSideCouldNotSaveFailsAtTheSender) {
             "The other computer could not save the file: cannot save file: Permission denied (os error 13)");
   EXPECT_EQ(b.rows().size(), 2u);
 
+  // Later words about files that have failed already change nothing: each row keeps its first
+  // reason. The START after them is read after them, so its row shows they have been read.
+  peer.send(rt, not_saved(1, "a later word about the big file"));
+  peer.send(rt, not_saved(2, "a later word about the small file"));
+  peer.send(rt, start_frame(1, "marker.txt", 1));
+  ASSERT_TRUE(wait_until([&] { return b.rows().size() == 3; }));
+  EXPECT_EQ(
+      b.rows()[0].state.text,
+      "The other computer could not save the file: cannot write file: No space left on device (os error 28)");
+  EXPECT_EQ(b.rows()[1].state.text,
+            "The other computer could not save the file: cannot save file: Permission denied (os error 13)");
+
   peer_end->close();
   ASSERT_EQ(b.ended.wait_for(10s), std::future_status::ready);
 }

@@ -61,6 +61,70 @@ TEST(TransferProgress, OperationsChangeTheFirstRowWithTheirId) {
   EXPECT_TRUE(list.snapshot().empty());
 }
 
+// A peer that starts file after file cannot make the list grow without end: the oldest finished
+// rows leave, the rows still in progress and the newest stay, and rows are still found by id.
+TEST(TransferProgress, KeepsItsNewestFinishedRowsAndEveryActiveOne) {
+  constexpr std::size_t most = TransferProgress::max_rows;
+  TransferProgress list;
+  const auto row = [](std::uint64_t id, TransferState state) {
+    return TransferEntry{"f" + std::to_string(id), "/f", std::move(state), id, 10, 0, true};
+  };
+  list.push(row(1, TransferState::active()));  // older than every finished row
+  for (std::uint64_t id = 2; id < 2 + 3 * most; ++id) {
+    list.push(row(id, id % 2 ? TransferState::done() : TransferState::failed("cannot save file")));
+    if (id == most) list.push(row(100'000, TransferState::active()));  // one in the middle
+  }
+  const std::uint64_t newest = 1 + 3 * most;
+  auto rows = list.snapshot();
+  ASSERT_EQ(rows.size(), most);
+  EXPECT_EQ(rows.front().id, 1u);
+  EXPECT_EQ(rows.back().id, newest);
+  EXPECT_EQ(rows[1].id, 100'000u);
+  // The finished rows kept are the newest ones, in the order they came.
+  EXPECT_EQ(rows[2].id, newest - (most - 3));
+  for (std::size_t i = 3; i < rows.size(); ++i) EXPECT_EQ(rows[i - 1].id + 1, rows[i].id) << i;
+
+  // Rows are found by id: kept ones change, a row that has left is not brought back.
+  list.set_done_bytes(1, 5);
+  list.set_done(100'000);
+  list.set_failed(2, "gone");
+  rows = list.snapshot();
+  ASSERT_EQ(rows.size(), most);
+  EXPECT_EQ(rows.front().done, 5u);
+  EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), [](const TransferEntry& e) { return e.id == 2; }));
+  // The middle row has finished: it is now the oldest finished row and leaves first.
+  list.push(row(newest + 1, TransferState::active()));
+  rows = list.snapshot();
+  ASSERT_EQ(rows.size(), most);
+  EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), [](const TransferEntry& e) { return e.id == 100'000; }));
+  EXPECT_EQ(rows.back().id, newest + 1);
+
+  // Rows in progress never leave, even past the bound.
+  TransferProgress busy;
+  for (std::uint64_t id = 1; id <= most + 5; ++id) busy.push(row(id, TransferState::active()));
+  EXPECT_EQ(busy.snapshot().size(), most + 5);
+  busy.set_done(3);
+  busy.push(row(most + 6, TransferState::active()));
+  rows = busy.snapshot();
+  EXPECT_EQ(rows.size(), most + 5);
+  EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), [](const TransferEntry& e) { return e.id == 3; }));
+}
+
+// A row that has failed keeps its first reason; a done row can still fail (the other side could
+// not save a file this side finished sending).
+TEST(TransferProgress, AFailedRowKeepsItsFirstReason) {
+  TransferProgress list;
+  list.push({"a", "/a", TransferState::active(), 1, 0, 0, false});
+  list.push({"b", "/b", TransferState::done(), 2, 0, 0, false});
+  list.set_error(1, tovanel::core::Error("cannot read file"));
+  list.set_failed(1, "The other computer could not save the file");
+  list.set_failed(2, "The other computer could not save the file: disk full");
+  list.set_failed(2, "The other computer could not save the file: another reason");
+  const auto rows = list.snapshot();
+  EXPECT_EQ(rows[0].state, TransferState::failed("cannot read file"));
+  EXPECT_EQ(rows[1].state, TransferState::failed("The other computer could not save the file: disk full"));
+}
+
 // The other computer's reason is shown as it came, but only as text: valid UTF-8, one line, no
 // control characters, at most 300 characters.
 TEST(NotSaved, TheRowTextCarriesTheOtherSidesReasonMadeSafe) {

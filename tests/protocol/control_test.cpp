@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <variant>
 
 namespace tovanel::protocol {
@@ -285,6 +286,29 @@ TEST(EndedByUser, ReadsOnlyAsTheHostsWordAndNeverAsAControlMessage) {
            {"", false},
        }) {
     EXPECT_EQ(is_ended_by_user(c.text), c.word) << c.text;
+  }
+}
+
+// The viewer must notice a challenge even when the message as a whole does not read.
+TEST(ControlType, NamesTheTagOfMessagesThatDoNotRead) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> type;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"type":"challenge","nonce":"n","pake":[{"kind":"other","msg":"41"}]})", "challenge"},
+           {R"({"pake":null,"type":"challenge"})", "challenge"},
+           {R"(["challenge"])", "challenge"},
+           {R"({"type":"chat","text":"challenge"})", "chat"},
+           {R"({"type":"challenge","type":"challenge"})", std::nullopt},
+           {R"({"type":7})", std::nullopt},
+           {R"({"kind":"challenge"})", std::nullopt},
+           {R"([])", std::nullopt},
+           {R"("challenge")", std::nullopt},
+           {R"({"type":"challenge")", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(control_type(c.text), c.type) << c.text;
   }
 }
 

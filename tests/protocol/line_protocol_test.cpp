@@ -67,6 +67,10 @@ TEST(LineProtocol, PeerTextStaysOnItsRecordsLine) {
       {"next\u0085line", "next\\u{85}line"},
       {"line\u2028para\u2029", "line\\u{2028}para\\u{2029}"},
       {"back\\slash\\n", "back\\\\slash\\\\n"},
+      // Direction marks and embeddings would make what follows show in another order.
+      {"\u202Etxt.exe\u202C \u2066a\u2069 \u200E\u200F\u061C",
+       "\\u{202e}txt.exe\\u{202c} \\u{2066}a\\u{2069} \\u{200e}\\u{200f}\\u{61c}"},
+      {"שלום مرحبا Ελλάδα", "שלום مرحبا Ελλάδα"},
       {"Grüße 🔑 'quoted' \"too\"", "Grüße 🔑 'quoted' \"too\""},
       {"bad\xff", "bad\xEF\xBF\xBD"},
   };
@@ -79,6 +83,10 @@ TEST(LineProtocol, PeerTextStaysOnItsRecordsLine) {
       {"UNATTENDED set for ", [](const std::string& t) { return unattended_set_record(t); }},
       {"SAVED ", [](const std::string& t) { return saved_record(t); }},
       {"RECENT 1 macos ", [](const std::string& t) { return recent_record("1", "macos", t); }},
+      {"CONTROL 1.0 2.0 3.5 4.0 in 0.0 0.0 10.0 20.0 ",
+       [](const std::string& t) {
+         return control_record({1, 2, 3.5f, 4}, {0, 0, 10, 20}, t);
+       }},
   };
   for (const auto& [prefix, make] : records) {
     for (const auto& text : texts) {
@@ -102,6 +110,7 @@ struct State {
 };
 
 struct Row {
+  std::uint64_t id = 0;
   std::string name;
   std::string path;
   State state;
@@ -110,15 +119,16 @@ struct Row {
   bool incoming = false;
 };
 
+// A row whose id stands for its name: the same name is the same row.
 Row row(std::string name, State state, std::uint64_t done, std::uint64_t size, bool incoming = false) {
-  return Row{name, "/tmp/" + name, std::move(state), size, done, incoming};
+  return Row{std::hash<std::string>{}(name), name, "/tmp/" + name, std::move(state), size, done, incoming};
 }
 
 }  // namespace
 
 TEST(LineProtocol, TransferChangesPrintNewAndChangedRowsOnly) {
   using K = State::Kind;
-  std::vector<State> printed;
+  PrintedTransfers<State> printed;
   struct Step {
     std::vector<Row> rows;
     std::vector<std::string> records;
@@ -135,7 +145,11 @@ TEST(LineProtocol, TransferChangesPrintNewAndChangedRowsOnly) {
       {{row("a.txt", {K::Done, ""}, 100, 100), row("b.bin", {K::Failed, "disk full"}, 4, 9, true)}, {}},
       {{row("a.txt", {K::Done, ""}, 100, 100), row("b.bin", {K::Failed, "gone"}, 4, 9, true)},
        {"FILE in \"b.bin\" Failed(\"gone\") 4/9 bytes at /tmp/b.bin"}},
-      // A shorter list replaced the old one: every row prints again.
+      // The oldest row left the list as a new one came: only the new one prints, though it
+      // stands where another row stood before.
+      {{row("b.bin", {K::Failed, "gone"}, 4, 9, true), row("d.txt", {K::Failed, "gone"}, 0, 1)},
+       {"FILE out \"d.txt\" Failed(\"gone\") 0/1 bytes at /tmp/d.txt"}},
+      // Another list replaced the old one: its rows are new.
       {{row("c.txt", {K::Done, ""}, 1, 1)}, {"FILE out \"c.txt\" Done 1/1 bytes at /tmp/c.txt"}},
       {{}, {}},
   };

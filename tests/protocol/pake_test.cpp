@@ -178,6 +178,32 @@ TEST(Pake, HostAndViewerAgreeOnlyOnTheRightPassword) {
   }
 }
 
+// Each reply is one password guess for the host: at most one offer of each kind is answered.
+TEST(Pake, AChallengeIsAnswerableWithAtMostOneOfferPerKind) {
+  using K = PasswordKind;
+  struct Case {
+    const char* what;
+    std::vector<K> kinds;
+    bool answerable;
+  };
+  const Case cases[] = {
+      {"none (an older host)", {}, true},
+      {"the one-time password", {K::Session}, true},
+      {"both kinds", {K::Session, K::Fixed}, true},
+      {"both kinds, lasting first", {K::Fixed, K::Session}, true},
+      {"the lasting password alone", {K::Fixed}, true},
+      {"two of the session kind", {K::Session, K::Session}, false},
+      {"two of the fixed kind", {K::Fixed, K::Fixed}, false},
+      {"three", {K::Session, K::Fixed, K::Session}, false},
+      {"300", std::vector<K>(300, K::Session), false},
+  };
+  for (const auto& c : cases) {
+    std::vector<PakeOffer> offers;
+    for (K kind : c.kinds) offers.push_back({kind, std::string(66, '0')});
+    EXPECT_EQ(answerable_offers(offers), c.answerable) << c.what;
+  }
+}
+
 TEST(Pake, ProofsFailWhenTheBindingDiffers) {
   auto [pake, offers] = HostPake::start({{PasswordKind::Session, "K7PQ2X"}});
   // A relay that replaced the answer's certificate shows each side a different answer.

@@ -97,7 +97,8 @@ class ControlLoopTest : public ::testing::Test {
     core::Sender<EndResult> end_tx;
     std::tie(end_tx, end) = core::make_queue<EndResult>();
     in.end_sender = std::move(end_tx);
-    boost::asio::co_spawn(boost::asio::make_strand(rt.io()), viewer_control_loop(std::move(in)), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(rt.io()), viewer_control_loop(std::move(in)),
+                          boost::asio::detached);
   }
 
   void TearDown() override {
@@ -120,7 +121,8 @@ class ControlLoopTest : public ::testing::Test {
 
   std::optional<std::string> viewer_sent(std::chrono::milliseconds limit = 10s) {
     std::string text;
-    if (channel->sent.receive_for(limit, text) != core::Receiver<std::string>::Wait::item) return std::nullopt;
+    if (channel->sent.receive_for(limit, text) != core::Receiver<std::string>::Wait::item)
+      return std::nullopt;
     return text;
   }
 
@@ -201,8 +203,9 @@ TEST_F(ControlLoopTest, AcceptedPasswordReleasesHeldCommandsOnce) {
   EXPECT_GE(count("request_keyframe"), 1);
   EXPECT_LE(count("request_keyframe"), 3);
   ASSERT_EQ(count("clipboard"), 1);
-  EXPECT_NE(std::find_if(sent.begin(), sent.end(), [](auto& s) { return s.find("aaaa") != std::string::npos; }),
-            sent.end());
+  EXPECT_NE(
+      std::find_if(sent.begin(), sent.end(), [](auto& s) { return s.find("aaaa") != std::string::npos; }),
+      sent.end());
 
   {
     auto lock = context.shared->lock();
@@ -210,11 +213,6 @@ TEST_F(ControlLoopTest, AcceptedPasswordReleasesHeldCommandsOnce) {
     EXPECT_TRUE(context.shared->displays.empty());
     EXPECT_FALSE(context.shared->notice);
   }
-
-  // A second challenge after acceptance goes unanswered.
-  auto again = protocol::HostPake::start({{protocol::PasswordKind::Session, "k7p2qx"}});
-  host_sends(ControlMsg::Challenge{"n2", again.offers});
-  EXPECT_FALSE(viewer_sent(300ms));
 
   channel->to_viewer.send(ChannelEvent{ChannelEvent::Kind::Close, {}, false});
   auto result = end_result();
@@ -242,6 +240,89 @@ TEST_F(ControlLoopTest, TheHostsWordThatItsUserEndedTheSessionCountsOnlyOnceTheH
   const std::string text = end_text(*result);
   EXPECT_EQ(text, ended_by_host_user_text);
   EXPECT_EQ(result->reason, EndReason::EndedByHostUser);
+}
+
+TEST_F(ControlLoopTest, AChallengeOfBothPasswordKindsIsAnsweredOnce) {
+  // The host has a lasting password: it offers the one-time password first, then the lasting one.
+  auto started = protocol::HostPake::start(
+      {{protocol::PasswordKind::Session, "zzzzzz"},
+       {protocol::PasswordKind::Fixed, protocol::fixed_secret("k7p2qx", "123456789")}});
+  host_sends(ControlMsg::Challenge{"n", started.offers});
+  auto sent = viewer_sent();
+  ASSERT_TRUE(sent);
+  auto msg = protocol::read_control(*sent);
+  ASSERT_TRUE(msg && std::holds_alternative<ControlMsg::AuthPake>(*msg));
+  const auto& replies = std::get<ControlMsg::AuthPake>(*msg).replies;
+  ASSERT_EQ(replies.size(), 2u);
+  auto accepted = std::move(started.pake).finish(replies, binding_text);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->kind, protocol::PasswordKind::Fixed);
+  host_sends(ControlMsg::AuthResult{true, 0, accepted->host_proof});
+  EXPECT_EQ(viewer_sent(), R"({"type":"hello","name":"Me"})");
+}
+
+// Every reply is one password guess for the host: a challenge that would give it more than one
+// guess per password kind, or a second challenge, ends the session before anything more goes
+// out, and the window does not come back by itself to give it more.
+TEST_F(ControlLoopTest, AChallengeThatWouldGiveTheHostMoreGuessesEndsTheSession) {
+  using protocol::PasswordKind;
+  const auto offers = [](std::vector<PasswordKind> kinds) {
+    std::vector<std::pair<PasswordKind, std::string>> passwords;
+    for (auto kind : kinds) passwords.emplace_back(kind, "guess" + std::to_string(passwords.size()));
+    return ControlMsg::Challenge{"n", protocol::HostPake::start(passwords).offers};
+  };
+  const auto written = [](const ControlMsg& msg) { return protocol::write_control(msg); };
+  const std::string honest_offer =
+      protocol::HostPake::start({{PasswordKind::Session, "k7p2qx"}}).offers[0].msg;
+  enum class Before { Nothing, Answered, Accepted };
+  struct Case {
+    const char* what;
+    Before before;
+    std::string challenge;  // as the host sends it
+  };
+  const Case cases[] = {
+      {"two offers of the session kind", Before::Nothing,
+       written(offers({PasswordKind::Session, PasswordKind::Session}))},
+      {"two offers of the fixed kind", Before::Nothing,
+       written(offers({PasswordKind::Fixed, PasswordKind::Fixed}))},
+      {"three offers", Before::Nothing,
+       written(offers({PasswordKind::Session, PasswordKind::Fixed, PasswordKind::Session}))},
+      {"300 offers", Before::Nothing, written(offers(std::vector<PasswordKind>(300, PasswordKind::Session)))},
+      {"an offer of a kind this side does not know", Before::Nothing,
+       R"({"type":"challenge","nonce":"n","pake":[{"kind":"session","msg":")" + honest_offer +
+           R"("},{"kind":"other","msg":")" + honest_offer + R"("}]})"},
+      {"a challenge that does not read", Before::Nothing, R"(["challenge"])"},
+      {"a second challenge before the result", Before::Answered, written(offers({PasswordKind::Session}))},
+      {"a second challenge after acceptance", Before::Accepted, written(offers({PasswordKind::Session}))},
+      {"a second challenge that does not read, after acceptance", Before::Accepted,
+       R"({"type":"challenge"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    input.send(protocol::InputEvent::Text{"typed"});
+    if (c.before == Before::Answered) {
+      ASSERT_TRUE(challenge("k7p2qx"));
+    }
+    if (c.before == Before::Accepted) {
+      accept();
+      ASSERT_EQ(viewer_sent(), R"({"type":"hello","name":"Me"})");
+      ASSERT_TRUE(viewer_sent()) << "the input typed before acceptance";
+    }
+    channel->to_viewer.send(
+        ChannelEvent{ChannelEvent::Kind::Message, {c.challenge.begin(), c.challenge.end()}, true});
+
+    auto result = end_result();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->ok());
+    EXPECT_EQ(end_text(*result), unchecked_challenge_text);
+    EXPECT_EQ(result->reason, EndReason::HostUnproven);
+    // The loop sends before it ends, so whatever it sent is here already.
+    EXPECT_FALSE(viewer_sent(0ms)) << "no reply and nothing else";
+    if (c.before != Before::Accepted) {
+      EXPECT_FALSE(context.transfers_enabled->load());
+    }
+  }
 }
 
 TEST_F(ControlLoopTest, ChallengeWithoutKeyExchangeAsksForAnUpdate) {

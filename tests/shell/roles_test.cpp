@@ -2,6 +2,7 @@
 // records they print, the saved picture, a wrong password, and chat lines printed once across
 // sessions that follow each other.
 #include "media/capture.hpp"
+#include "support/fake_server.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 
@@ -202,6 +203,25 @@ TEST_F(WindowlessRoles, WrongPasswordEndsTheViewerWithItsText) {
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.out.empty()) << run.out.front();
   EXPECT_EQ(run.err, "Error: session ended after 0 frames: Wrong password\n");
+}
+
+// The server's words reach standard error as one line with their controls escaped: a forged
+// record on a line of its own, terminal sequences, NUL and direction marks stay inside it.
+TEST_F(WindowlessRoles, AServersErrorTextIsOneEscapedLineOnStandardError) {
+  tovanel::testsupport::FakeServer fake(
+      {{"connect",
+        R"({"type":"error","message":"No such computer\nOK frames=1 size=1x1 first_frame_after=0ns )"
+        R"(total=0ns\r\n\u001b[2J\u001b]0;title\u0007\u0000after NUL \u202eevil\u2069"})"}},
+      quiet_options());
+  server_url_ = fake.url();
+  auto run = view({"--id", "123456789", "--password", "x", "--timeout", "60"});
+  EXPECT_EQ(fake.next_received(10s), R"({"type":"connect","id":"123456789"})");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.empty()) << run.out.front();
+  EXPECT_EQ(
+      run.err,
+      "Error: session ended after 0 frames: No such computer\\nOK frames=1 size=1x1 first_frame_after=0ns "
+      "total=0ns\\r\\n\\u{1b}[2J\\u{1b}]0;title\\u{7}\\0after NUL \\u{202e}evil\\u{2069}\n");
 }
 
 TEST_F(WindowlessRoles, UnknownComputerTimesOutOrEnds) {

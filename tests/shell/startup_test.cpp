@@ -69,6 +69,10 @@ TEST(Startup, ErrorReportListsTheCauses) {
                              .context("could not install")),
             "Error: could not install\n\nCaused by:\n    could not copy the identity file\n    permission "
             "denied\n");
+  // Each message stays one line whatever it names; what was escaped already stays as it was.
+  EXPECT_EQ(
+      error_report(Error("forged\nOK frames=1\x1b[2J\u202E").context("Cannot reach the server: a\\nb")),
+      "Error: Cannot reach the server: a\\nb\n\nCaused by:\n    forged\\nOK frames=1\\u{1b}[2J\\u{202e}\n");
 }
 
 TEST(Startup, BuiltInSettings) {

@@ -57,9 +57,8 @@ class ControlLoop {
 
   asio::awaitable<EndResult> run() {
     auto ex = co_await asio::this_coro::executor;
-    merger_.add(ex, channel_messages(in_.channel), [](std::optional<ChannelEvent> e) {
-      return LoopEvent(ChannelItem{std::move(e)});
-    });
+    merger_.add(ex, channel_messages(in_.channel),
+                [](std::optional<ChannelEvent> e) { return LoopEvent(ChannelItem{std::move(e)}); });
     for (;;) {
       auto event = co_await merger_.next();
       if (!event) co_return EndResult(std::string(remote_ended_text), EndReason::HostLeft);
@@ -113,15 +112,19 @@ class ControlLoop {
     if (event->kind != ChannelEvent::Kind::Message) co_return std::nullopt;
     auto msg = parse_control(event->data);
     if (!msg) {
+      const std::string_view bytes(reinterpret_cast<const char*>(event->data.data()), event->data.size());
       // The host's own word that its user ended the session, from a host that has proved the
       // password: from any other it would stop the window's reconnect for nothing.
-      const std::string_view bytes(reinterpret_cast<const char*>(event->data.data()), event->data.size());
       if (authenticated_ && protocol::is_ended_by_user(bytes))
         co_return EndResult(std::string(ended_by_host_user_text), EndReason::EndedByHostUser);
+      // A challenge this side cannot read (an offer of a kind it does not know, say) cannot be
+      // answered within one guess per kind; dropping it would leave the session waiting.
+      if (protocol::control_type(bytes) == "challenge") co_return refused_challenge();
       co_return std::nullopt;
     }
 
-    if (auto* challenge = std::get_if<ControlMsg::Challenge>(&*msg)) co_return co_await on_challenge(*challenge);
+    if (auto* challenge = std::get_if<ControlMsg::Challenge>(&*msg))
+      co_return co_await on_challenge(*challenge);
     if (auto* result = std::get_if<ControlMsg::AuthResult>(&*msg)) co_return co_await on_auth_result(*result);
     // Everything else the host says counts only once it has proved the password.
     if (!authenticated_) co_return std::nullopt;
@@ -139,12 +142,19 @@ class ControlLoop {
     co_return std::nullopt;
   }
 
+  // Each reply to an offer lets the host test one password guess, so this side answers one
+  // challenge per session, with at most one offer of each password kind. An honest host needs no
+  // more: the session ends at its first refusal. Anything else ends the session before a reply
+  // is even computed.
   asio::awaitable<std::optional<EndResult>> on_challenge(const ControlMsg::Challenge& challenge) {
-    if (authenticated_) co_return std::nullopt;
+    if (challenged_) co_return refused_challenge();
+    challenged_ = true;
     if (challenge.pake.empty()) co_return EndResult(core::Error(std::string(old_host_text)));
+    if (!protocol::answerable_offers(challenge.pake)) co_return refused_challenge();
     // The lasting-password derivation is CPU-bound: it runs on the blocking pool. The lambda is
     // named because GCC 12 miscompiles a temporary one that lives across a co_await.
-    auto compute = [offers = challenge.pake, password = in_.password, id = in_.host_id, binding = in_.binding] {
+    auto compute = [offers = challenge.pake, password = in_.password, id = in_.host_id,
+                    binding = in_.binding] {
       return protocol::viewer_replies(offers, password, id, binding);
     };
     auto replies = co_await in_.context.runtime->run_blocking(std::move(compute));
@@ -153,6 +163,12 @@ class ControlLoop {
     if (auto end = co_await send(answer)) co_return end;
     awaiting_result_ = true;
     co_return std::nullopt;
+  }
+
+  // A host that asks in a way this side refuses to answer cannot be checked; trying again would
+  // only give it more guesses.
+  static EndResult refused_challenge() {
+    return EndResult(core::Error(std::string(unchecked_challenge_text)), EndReason::HostUnproven);
   }
 
   asio::awaitable<std::optional<EndResult>> on_auth_result(const ControlMsg::AuthResult& result) {
@@ -196,9 +212,10 @@ class ControlLoop {
     merger_.add(ex, std::move(in_.display_queue),
                 [](std::optional<std::uint32_t> i) { return LoopEvent(DisplayItem{i}); });
     // Requests that pile up before the loop gets to them go out as one.
-    merger_.add(ex, std::move(in_.keyframe_queue), [pending = keyframe_pending_](std::optional<KeyframeRequest> r) {
-      return LoopEvent(KeyframeItem{r.has_value() && !pending->exchange(true)});
-    });
+    merger_.add(ex, std::move(in_.keyframe_queue),
+                [pending = keyframe_pending_](std::optional<KeyframeRequest> r) {
+                  return LoopEvent(KeyframeItem{r.has_value() && !pending->exchange(true)});
+                });
   }
 
   asio::awaitable<std::optional<EndResult>> send_chat(const std::string& text) {
@@ -223,6 +240,7 @@ class ControlLoop {
   ControlLoopInput in_;
   Merger<LoopEvent> merger_;
   bool authenticated_ = false;
+  bool challenged_ = false;
   bool awaiting_result_ = false;
   // What the last proof keeps to check the host's answer; the shared keys themselves are gone.
   protocol::ViewerReplies expected_;

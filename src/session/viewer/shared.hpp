@@ -34,7 +34,8 @@ enum class EndReason {
   HostLeft,         // the host closed the session without a word, as when it switches users
   EndedByHostUser,  // the person at the host ended it; only a host that proved the password says so
   PasswordRefused,  // the host refused the password, or refuses attempts for a while
-  HostUnproven,     // the host could not prove that it knows the password
+  HostUnproven,     // the host could not prove that it knows the password, or asked in a way that
+                    // cannot be checked
 };
 
 namespace session_state {

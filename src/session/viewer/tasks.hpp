@@ -56,6 +56,10 @@ inline constexpr std::string_view overrun_text =
 // The host accepted the password without proving that it knows it too.
 inline constexpr std::string_view unproven_host_text =
     "The other computer could not prove that it knows the password.";
+// The host sent a challenge this side does not answer: a second one, more offers than one per
+// password kind, or one it cannot read.
+inline constexpr std::string_view unchecked_challenge_text =
+    "The other computer's sign-in could not be checked, so the session was ended.";
 std::string lockout_text(std::uint32_t minutes);
 // Larger clipboard messages are never sent.
 inline constexpr std::size_t max_clipboard_message_bytes = 60000;

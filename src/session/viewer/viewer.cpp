@@ -8,6 +8,7 @@
 
 #include "session/viewer/viewer.hpp"
 
+#include "core/debug_text.hpp"
 #include "core/log.hpp"
 #include "media/chat.hpp"
 #include "media/receive_files.hpp"
@@ -88,6 +89,12 @@ asio::awaitable<void> deadline_task(core::Sender<SessionEvent> out, core::WakeSi
   if (fired.index() == 0) out.send(DeadlineItem{});
 }
 
+// The server's own words as this session's end: one line with its controls escaped, so that
+// neither the window nor a terminal or log that shows it takes it for more than one text.
+core::Error server_error(std::string_view message) {
+  return core::Error(core::one_line(message));
+}
+
 class Session {
  public:
   explicit Session(SessionInput& in) : in_(in), merger_(*in.context.runtime) {}
@@ -114,7 +121,7 @@ class Session {
       if (auto* c = std::get_if<ServerMsg::Connecting>(&*msg)) {
         connecting = std::move(*c);
       } else if (auto* e = std::get_if<ServerMsg::Error>(&*msg)) {
-        co_return core::Error(e->message);
+        co_return server_error(e->message);
       }
     }
     session_id_ = connecting->session;
@@ -172,7 +179,7 @@ class Session {
           if (is_connected()) co_return EndResult(std::string(remote_ended_text), EndReason::HostLeft);
           co_return std::string("The remote computer is busy or declined the connection");
         } else if (auto* error = std::get_if<ServerMsg::Error>(&*server->msg)) {
-          co_return core::Error(error->message);
+          co_return server_error(error->message);
         }
       } else if (auto* peer_item = std::get_if<PeerItem>(&*event)) {
         if (!peer_item->event) co_return std::string("Session ended");
@@ -220,7 +227,7 @@ class Session {
   // to the user, whichever way the session learnt of it.
   core::Error connection_error(core::Error error) const {
     if (auto label = peer_->pc->overrun()) {
-      log()->warn("the host sent more on the \"{}\" channel than was read", *label);
+      log()->warn("the host sent more on the {} channel than was read", core::quoted(*label));
       return core::Error(std::string(overrun_text));
     }
     auto why = peer_->pc->certificate_refusal();
