@@ -49,7 +49,23 @@ struct SessionStarters {
       viewer;
 };
 
-// The starters that run hosting and viewing on `runtime`.
+// Whether `server` is a signalling server to use: not empty, and not the built-in address while
+// that is only a placeholder (a name under "example", which is never found) for a deployment to
+// replace.
+bool server_set(std::string_view server);
+
+// What Home and Settings say while no signalling server is set, instead of trying to reach one.
+inline constexpr std::string_view NO_SERVER_REASON = "No signalling server is set.";
+inline constexpr std::string_view NO_SERVER_NEXT =
+    "Set one in Settings under Server, or start the program with --server ADDRESS or with the "
+    "environment variable TOVANEL_SERVER.";
+
+// Hosting without a server: a handle whose link is Offline with NO_SERVER_REASON for good and
+// whose task is none, so that nothing tries to reach a server.
+session::HostHandle hosting_without_server(session::HostConfig config);
+
+// The starters that run hosting and viewing on `runtime`; hosting without a server set is
+// `hosting_without_server`.
 SessionStarters runtime_starters(core::Runtime& runtime);
 
 // What the window was opened with: the --server and --name overrides and the self-test options;

@@ -6,19 +6,19 @@
 #include "ui/style.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace tovanel::ui {
 
 namespace {
 
-constexpr float MIN_LIST_HEIGHT = 60.0f;
 constexpr float MIN_FIELD_WIDTH = 80.0f;
 constexpr float SEND_ROOM = 96.0f;  // beside the field: the Send button and the space before it
 constexpr float LINE_SPACING = 6.0f;
 constexpr float SPEAKER_SIZE = 15.0f;
 constexpr float HEADING_SIZE = 17.0f;
-// The most of the side panel's height that the list of transfers takes.
+// The most of the height left under it that the list of transfers takes.
 constexpr float FILES_SHARE = 0.4f;
 
 void heading(std::string_view value) {
@@ -74,6 +74,21 @@ void chat_messages(const std::vector<media::ChatLine>& lines, std::string_view o
   ImGui::PopStyleVar();
 }
 
+constexpr std::string_view SEND = "Send";
+
+TextFieldOptions chat_field_options(bool take_focus) {
+  return {.id = "##chat-input",
+          .width = std::max(ImGui::GetContentRegionAvail().x - SEND_ROOM, MIN_FIELD_WIDTH),
+          .text_size = SIZE_BODY,
+          .hint = "Type a message",
+          .take_focus = take_focus};
+}
+
+// The field, then Send; in a very narrow panel Send goes under the field.
+std::array<RowItem, 2> chat_input_items(const TextFieldOptions& options) {
+  return {RowItem{text_field_size(options)}, RowItem{primary_button_size(SEND)}};
+}
+
 // The message field and Send. After a message goes out the field asks for the keyboard focus
 // again, so that the next one can be typed at once: Enter took the focus from it, and the keys
 // that come meanwhile wait in the input queue until it has the focus back.
@@ -83,15 +98,8 @@ std::optional<std::string> chat_input(std::string& draft) {
   const bool take_focus = storage->GetBool(focus_again);
   storage->SetBool(focus_again, false);
 
-  const float width = std::max(ImGui::GetContentRegionAvail().x - SEND_ROOM, MIN_FIELD_WIDTH);
-  const TextFieldOptions options{.id = "##chat-input",
-                                 .width = width,
-                                 .text_size = SIZE_BODY,
-                                 .hint = "Type a message",
-                                 .take_focus = take_focus};
-  constexpr std::string_view SEND = "Send";
-  // In a very narrow panel Send goes under the field.
-  const RowItem items[] = {{text_field_size(options)}, {primary_button_size(SEND)}};
+  const TextFieldOptions options = chat_field_options(take_focus);
+  const auto items = chat_input_items(options);
   const Row row(items);
   row.place(0);
   const TextFieldResult field = text_field(draft, options);
@@ -115,13 +123,32 @@ bool sendable(std::string_view draft) {
 
 std::optional<std::string> chat_window(const std::vector<media::ChatLine>& lines, std::string& draft,
                                        std::string_view other, float height) {
-  ImGui::BeginChild("##chat-list", ImVec2(0.0f, std::max(height, MIN_LIST_HEIGHT)), false);
-  // At the bottom before the new lines: the view follows them.
-  const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
-  chat_messages(lines, other);
-  if (at_bottom) ImGui::SetScrollHereY(1.0f);
+  // A list scrolled out of the page's view draws nothing.
+  if (ImGui::BeginChild("##chat-list", ImVec2(0.0f, std::max(height, CHAT_LIST_LEAST)), false)) {
+    // At the bottom before the new lines: the view follows them.
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+    chat_messages(lines, other);
+    if (at_bottom) ImGui::SetScrollHereY(1.0f);
+  }
   ImGui::EndChild();
   return chat_input(draft);
+}
+
+float chat_input_height() {
+  const TextFieldOptions options = chat_field_options(false);
+  return row_height(chat_input_items(options), ImGui::GetContentRegionAvail().x);
+}
+
+void transfer_list(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks, float between) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float chat_least = between + spacing + CHAT_LIST_LEAST + spacing + chat_input_height();
+  const float free = ImGui::GetContentRegionAvail().y;
+  const float most = std::max(0.0f, std::min(free * FILES_SHARE, free - spacing - chat_least));
+  const float height = std::min(files_height(transfers, ImGui::GetContentRegionAvail().x), most);
+  // A list scrolled out of the page's view draws nothing.
+  if (ImGui::BeginChild("##files-list", ImVec2(0.0f, std::max(height, 1.0f)), false))
+    files_window(transfers, hooks);
+  ImGui::EndChild();
 }
 
 void remote_windows(const std::vector<media::TransferEntry>& transfers,
@@ -129,17 +156,8 @@ void remote_windows(const std::vector<media::TransferEntry>& transfers,
                     std::string& draft, const std::optional<std::string>& other, WindowHooks& hooks) {
   if (!transfers.empty()) {
     heading("Files");
-    // The list takes at most a share of the panel and scrolls in it, so that however many
-    // transfers a session has, the chat under it keeps its least height and its field in view.
-    const float spacing = ImGui::GetStyle().ItemSpacing.y;
-    const float chat_least = spacing + heading_height() + spacing + MIN_LIST_HEIGHT + spacing +
-                             text_field_size({.text_size = SIZE_BODY}).y;
-    const float free = ImGui::GetContentRegionAvail().y;
-    const float most = std::max(0.0f, std::min(free * FILES_SHARE, free - spacing - chat_least));
-    const float height = std::min(files_height(transfers, ImGui::GetContentRegionAvail().x), most);
-    ImGui::BeginChild("##files-list", ImVec2(0.0f, std::max(height, 1.0f)), false);
-    files_window(transfers, hooks);
-    ImGui::EndChild();
+    // Under the list: the separator, then the "Chat" heading.
+    transfer_list(transfers, hooks, ImGui::GetStyle().ItemSpacing.y + heading_height());
     ImGui::Separator();
   }
   heading("Chat");

@@ -261,6 +261,12 @@ TextFieldResult text_field(std::string& text, const TextFieldOptions& options) {
     ui_context().focus_moving();
   }
 
+  // An empty field starts at its left edge. The toolkit keeps a field's horizontal scroll while
+  // it has the keyboard, so one that was sent a line longer than itself and then took the
+  // keyboard back would show its hint scrolled as that line was, cut at its start.
+  if (text.empty() && live.replacement == nullptr)
+    if (ImGuiInputTextState* state = ImGui::GetInputTextState(id)) state->ScrollX = 0.0f;
+
   ImGui::PushFont(font(options.text_size));
   ImGui::PushStyleColor(ImGuiCol_Text, TEXT);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12.0f, field_margin_y(options.text_size)));

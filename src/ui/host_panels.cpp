@@ -1,9 +1,9 @@
 #include "ui/host_panels.hpp"
 
 #include "ui/chat_window.hpp"
-#include "ui/files_window.hpp"
 #include "ui/style.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace tovanel::ui {
@@ -12,6 +12,8 @@ namespace {
 
 constexpr float BANNER_TEXT = 16.0f;
 constexpr float TITLE_TEXT = 18.0f;
+// The height of the chat's list where the page has room for it; less, down to the list's least,
+// where the message row would otherwise fall below the page's visible part.
 constexpr float CHAT_HEIGHT = 130.0f;
 constexpr std::string_view FILES_NOT_SENT =
     "The files you chose were not sent: the session they were chosen for has ended.";
@@ -65,9 +67,14 @@ void helper_panel(App& app, WindowHooks& hooks, const session::HostStatusSnapsho
           if (!all_sent) *note = std::string(FILES_NOT_SENT);
         });
   }
-  files_window(host.transfers(), hooks);
+  // The transfers and the chat as the viewer's side panel has them: the list scrolls within a
+  // share of what the page shows, so that the person here can answer without scrolling the page.
+  if (const auto transfers = host.transfers(); !transfers.empty()) transfer_list(transfers, hooks, 0.0f);
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float room = ImGui::GetContentRegionAvail().y - spacing - chat_input_height();
+  const float height = std::clamp(room, CHAT_LIST_LEAST, CHAT_HEIGHT);
   if (auto message =
-          chat_window(snapshot.chat, app.host_chat_input, snapshot.peer.value_or("Helper"), CHAT_HEIGHT))
+          chat_window(snapshot.chat, app.host_chat_input, snapshot.peer.value_or("Helper"), height))
     host.send_chat(*message);
 }
 

@@ -104,6 +104,7 @@ AccessFacts access_facts(App& app) {
   facts.login_window = setup::login_window_plist_path(system).ok();
   facts.helper_outdated = app.helper_outdated;
   facts.online = ready != nullptr && identity.kept_identity().id == ready->id;
+  facts.password_shown = ready != nullptr;
   facts.lost_id = identity.lost_lasting_id();
   return facts;
 }
@@ -120,6 +121,11 @@ AccessState access_state(const AccessFacts& facts) {
   switch (setup_state(facts)) {
     case SetupState::NoPassword:
       if (facts.lost_id) return {"This computer's ID changed: set up access any time again", AMBER};
+      if (!facts.password_shown)
+        return {
+            "Only with the one-time password, shown here once this computer is online. Set up access "
+            "any time",
+            TEXT_MUTED};
       return {"Only with the one-time password above. Set up access any time", TEXT_MUTED};
     case SetupState::Ready:
       if (!facts.online) break;
@@ -140,6 +146,18 @@ std::string id_changed_notice(const std::string& lost_id, const std::optional<st
   return changed +
          ", so the lasting password set for the old ID no longer works. Set up access any time "
          "again to reach it with your own password.";
+}
+
+OfflineWords offline_words(std::string_view server, const std::string& reason) {
+  if (!server_set(server)) return {std::string(NO_SERVER_REASON), std::string(NO_SERVER_NEXT)};
+  return {reason, "Retrying automatically."};
+}
+
+void offline_lines(const OfflineWords& words) {
+  text("Offline", 15.0f, Weight::Semibold, AMBER);
+  wrapped_text(words.reason, SIZE_BODY, Weight::Regular, TEXT);
+  note_control(words.reason);
+  wrapped_text(words.next, SIZE_BODY, Weight::Regular, TEXT_MUTED);
 }
 
 bool shows_copied(const std::optional<CopyFeedback>& feedback, std::string_view key, Clock::time_point now) {
@@ -163,9 +181,7 @@ void this_computer_section(App& app, const session::HostStatusSnapshot& snapshot
     id_password_rows(app, ready->id);
   } else {
     const auto& offline = std::get<session::ServerLinkState::Offline>(snapshot.link);
-    text("Offline", 15.0f, Weight::Semibold, AMBER);
-    wrapped_text(offline.reason, SIZE_BODY, Weight::Regular, TEXT);
-    wrapped_text("Retrying automatically.", SIZE_BODY, Weight::Regular, TEXT_MUTED);
+    offline_lines(offline_words(app.server, offline.reason));
   }
 
   const AccessState access = access_state(access_facts(app));

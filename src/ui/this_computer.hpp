@@ -26,6 +26,7 @@ struct AccessFacts {
   bool login_window = true;       // the system has a login window for the helper to serve
   bool helper_outdated = false;   // the helper kept an older password
   bool online = false;            // registered at the server under the kept ID
+  bool password_shown = false;    // registered: Home shows the ID and the one-time password
   // The ID a lasting password was set for, when the kept ID has changed since.
   std::optional<std::string> lost_id;
 };
@@ -48,6 +49,18 @@ AccessState access_state(const AccessFacts& facts);
 // What the window says when the kept ID has changed under a lasting password, with the ID it
 // has now (none until the server gives one).
 std::string id_changed_notice(const std::string& lost_id, const std::optional<std::string>& id);
+
+// What the window says while this computer is not connected to the server `server`: why
+// (`reason`, as hosting gave it), and what comes next or what the user can do about it.
+struct OfflineWords {
+  std::string reason;
+  std::string next;
+};
+OfflineWords offline_words(std::string_view server, const std::string& reason);
+
+// "Offline", then the reason and the next step under it, as Home shows them; Settings shows the
+// same where it waits for the server.
+void offline_lines(const OfflineWords& words);
 
 // Whether the Copy button of `key` shows "Copied" at `now`.
 bool shows_copied(const std::optional<CopyFeedback>& feedback, std::string_view key, Clock::time_point now);

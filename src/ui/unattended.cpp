@@ -393,8 +393,13 @@ void turn_off_lasting_password(App& app) {
 void unattended_section(App& app) {
   const AccessFacts facts = access_facts(app);
   const SetupState state = setup_state(facts);
-  const bool registered = std::holds_alternative<session::ServerLinkState::Ready>(app.host->status().link);
+  const session::ServerLinkState link = app.host->status().link;
+  const bool registered = std::holds_alternative<session::ServerLinkState::Ready>(link);
   const bool pending = admin_pending(app);
+
+  // The ID changed under the lasting password: what was done for it no longer holds, so a success
+  // said before ("Password set.") goes when the warning comes.
+  if (facts.lost_id && app.setup_message && app.setup_message->ok) app.setup_message.reset();
 
   setup_state_label(state, facts.online);
   if (state == SetupState::NoPassword) {
@@ -407,7 +412,10 @@ void unattended_section(App& app) {
   } else {
     set_state(app, facts, state, pending, registered);
   }
-  if (!registered)
+  // What keeps "Turn on" and "Save" waiting: while the cause is known, the same words as Home's.
+  if (const auto* offline = std::get_if<session::ServerLinkState::Offline>(&link))
+    offline_lines(offline_words(app.server, offline->reason));
+  else if (!registered)
     wrapped_text("Waiting to connect to the server\u2026", SIZE_BODY, Weight::Regular, TEXT_MUTED);
   if (app.setup_message)
     wrapped_text(app.setup_message->text, SIZE_BODY, Weight::Regular, app.setup_message->ok ? GREEN : RED);

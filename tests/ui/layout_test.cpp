@@ -46,12 +46,13 @@ class SmallestWindow : public ::testing::Test {
     sessions.host->status.set_ready("123456789");
   }
 
-  // Two frames (the second with the sizes the first found), then the check.
+  // Two frames (the second with the sizes the first found), then the check at the window's size.
   void expect_fits(const std::string& what, std::vector<UiEvent> events = {}) {
     toolkit.frame(*app, std::move(events));
     toolkit.frame(*app);
     EXPECT_FALSE(toolkit.ui.controls.empty()) << what;
-    const auto faults = layout_faults(toolkit.placed_controls(), WIDTH, HEIGHT);
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    const auto faults = layout_faults(toolkit.placed_controls(), size.x, size.y);
     EXPECT_TRUE(faults.empty()) << what << ":\n" << joined(faults);
   }
 
@@ -106,7 +107,7 @@ class SmallestWindow : public ::testing::Test {
   bool wholly_in_view(std::string_view label) const {
     const DrawnControl* c = control(label);
     return c != nullptr && c->rect.Min.y >= c->area.Min.y - 0.5f && c->rect.Max.y <= c->area.Max.y + 0.5f &&
-           c->rect.Max.y <= HEIGHT;
+           c->rect.Max.y <= ImGui::GetIO().DisplaySize.y;
   }
 
   testsupport::TempDir dir;
@@ -266,6 +267,30 @@ TEST_F(SmallestWindow, ManyTransfersScrollInTheirListAndTheChatFieldStaysInView)
   EXPECT_LT(last->rect.Max.y, below);
   EXPECT_LE(last->rect.Max.y, last->area.Max.y + 0.5f);
   EXPECT_TRUE(wholly_in_view("##chat-input"));
+}
+
+// The host's side the same way: after fifteen files sent to the person helping, at the window's
+// first size and at its smallest, the list scrolls within a share of the page, and the chat's
+// lines and its field are in view at the top of the page, where the person here reads and answers.
+TEST_F(SmallestWindow, TheHostsTransfersScrollInTheirListAndItsChatStaysInView) {
+  auto sent = std::make_shared<media::TransferProgress>();
+  for (std::uint32_t i = 0; i < 15; ++i)
+    sent->push({"file-" + std::to_string(i) + ".txt", "/tmp/file-" + std::to_string(i) + ".txt",
+                media::TransferState::done(), i + 1, 1536, 1536, false});
+  sessions.host->show_transfers(sent);
+  sessions.host->status.begin_session(1);
+  sessions.host->status.set_peer_name(1, "Ann");
+  for (int i = 0; i < 4; ++i) sessions.host->status.push_chat(1, "a line from Ann, " + std::to_string(i));
+  for (const ImVec2 size : {ImVec2(980, 680), ImVec2(WIDTH, HEIGHT)}) {
+    const std::string what = "the host's panel at " + std::to_string(static_cast<int>(size.x)) + " \u00d7 " +
+                             std::to_string(static_cast<int>(size.y));
+    ImGui::GetIO().DisplaySize = size;
+    expect_fits(what, {move_to(size.x / 2, size.y / 2)});
+    EXPECT_TRUE(wholly_in_view("##chat-input")) << what;
+    EXPECT_TRUE(wholly_in_view("Send")) << what;
+    EXPECT_TRUE(wholly_in_view("a line from Ann, 3")) << what;
+    EXPECT_TRUE(wholly_in_view("Send file\u2026")) << what;
+  }
 }
 
 // At the smallest size the Connect form's message lies below the visible part of the page: each

@@ -5,6 +5,7 @@
 #include "core/wake.hpp"
 #include "fake_system.hpp"
 #include "harness.hpp"
+#include "session/signal.hpp"
 #include "setup/admin_command.hpp"
 #include "setup/login_window.hpp"
 #include "setup/sign_in.hpp"
@@ -227,7 +228,8 @@ TEST(UnattendedAccess, ReadyNeedsEverythingButAutomaticLoginAndTheHelperOnlyWith
 }
 
 // Home's line is green only while the password opens this computer: online under the ID it was
-// set for. Offline, or after the ID changed, it says what is missing.
+// set for. Offline, or after the ID changed, it says what is missing; and it speaks of the
+// one-time password "above" only while Home shows one there.
 TEST(UnattendedAccess, HomeSaysReachableOnlyWhileOnlineAndSaysWhenTheIdChanged) {
   const AccessFacts ready = all_met();
   AccessFacts unfinished = ready;
@@ -246,9 +248,13 @@ TEST(UnattendedAccess, HomeSaysReachableOnlyWhileOnlineAndSaysWhenTheIdChanged) 
       {unfinished, false, "Your own password works once this computer is online again", AMBER},
       {lost, true, "This computer's ID changed: set up access any time again", AMBER},
       {AccessFacts{}, true, "Only with the one-time password above. Set up access any time", TEXT_MUTED},
+      // Offline no password is shown above.
+      {AccessFacts{}, false,
+       "Only with the one-time password, shown here once this computer is online. Set up access any time",
+       TEXT_MUTED},
   };
   for (auto c : cases) {
-    c.facts.online = c.online;
+    c.facts.online = c.facts.password_shown = c.online;
     const AccessState state = access_state(c.facts);
     EXPECT_EQ(state.text, c.text);
     EXPECT_EQ(state.colour, c.colour) << c.text;
@@ -542,6 +548,78 @@ TEST_F(Unattended, AChangedIdIsToldUntilAccessIsSetUpAgain) {
   turn_on("secret-2");
   EXPECT_FALSE(access_facts(*app).lost_id);
   EXPECT_TRUE(access_facts(*app).online);
+}
+
+// The ID changed after access was set up: the green "Password set." of that set-up goes when the
+// warning that its password no longer works comes; a new set-up says its success again.
+TEST_F(Unattended, TheSuccessOfASetUpGoesWhenTheIdChangesUnderIt) {
+  system.login_window = false;  // no administrator step, so the success stays the last word
+  turn_on();
+  const SetupMessage set{"Password set. " + std::string(OPENS_AT_SIGN_IN_NOW), true};
+  sessions.host->status.set_ready("123456789");
+  settings_frame();
+  EXPECT_EQ(app->setup_message, set);
+
+  identity.save_kept_id("987654321");
+  sessions.host->status.set_ready("987654321");
+  settings_frame();
+  EXPECT_EQ(toolkit.count_of("Turn off"), 1u);  // the warning's
+  EXPECT_FALSE(app->setup_message);
+
+  turn_on("secret-2");  // opening at sign-in is on already
+  settings_frame();
+  EXPECT_EQ(app->setup_message, (SetupMessage{"Password set.", true}));
+}
+
+// Home and Settings say alike why this computer is offline: Settings where "Turn on" waits for
+// the server, Home under "Offline". Only while it connects does Settings just say that it waits.
+TEST_F(Unattended, SettingsSaysWhyItIsOfflineInHomesWords) {
+  app->server = "ws://nowhere.invalid:21080";
+  const std::string reason = "Cannot reach the server: the name nowhere.invalid could not be found";
+  const OfflineWords words = offline_words(app->server, reason);
+  EXPECT_EQ(words.reason, reason);
+  EXPECT_EQ(words.next, "Retrying automatically.");
+  sessions.host->status.set_offline(reason);
+  for (const Page page : {Page::Settings, Page::Home}) {
+    app->page = page;
+    toolkit.frame(*app);
+    EXPECT_EQ(toolkit.count_of(reason), 1u) << static_cast<int>(page);
+  }
+  sessions.host->status.set_connecting();
+  settings_frame();
+  EXPECT_EQ(toolkit.count_of(reason), 0u);
+}
+
+// Without a server the window does not try the built-in placeholder: hosting is Offline from the
+// start, and Home and Settings say that no server is set and where to set one.
+TEST_F(Pages, WithoutAServerNothingTriesThePlaceholderAndTheWindowSaysWhereToSetOne) {
+  EXPECT_FALSE(server_set(session::default_server_url()));
+  EXPECT_FALSE(server_set(""));
+  EXPECT_FALSE(server_set(" \t"));
+  EXPECT_TRUE(server_set("ws://127.0.0.1:9"));
+  EXPECT_TRUE(server_set("wss://signal.example.org"));
+
+  core::Runtime runtime(1, 1);
+  session::HostConfig config;
+  config.server = session::default_server_url();
+  config.password = "abc234";
+  const session::HostHandle hosting = runtime_starters(runtime).host(config);
+  EXPECT_EQ(hosting.password(), "abc234");
+  EXPECT_EQ(hosting.status().link, session::ServerLinkState::Offline{std::string(NO_SERVER_REASON)});
+  EXPECT_TRUE(hosting.shared()->running.wait_idle(std::chrono::milliseconds(0)));  // no task runs
+
+  ASSERT_EQ(app->server, session::default_server_url());
+  const OfflineWords words = offline_words(app->server, "anything hosting said");
+  EXPECT_EQ(words.reason, NO_SERVER_REASON);
+  EXPECT_EQ(words.next,
+            "Set one in Settings under Server, or start the program with --server ADDRESS or with the "
+            "environment variable TOVANEL_SERVER.");
+  sessions.host->status.set_offline(std::string(NO_SERVER_REASON));
+  for (const Page page : {Page::Home, Page::Settings}) {
+    app->page = page;
+    toolkit.frame(*app);
+    EXPECT_EQ(toolkit.count_of(NO_SERVER_REASON), 1u) << static_cast<int>(page);
+  }
 }
 
 TEST_F(Pages, ApplyRefusesWhatIsNotAServerAddressAndSavesNothing) {

@@ -119,6 +119,32 @@ TEST_F(Panel, ChatSendsTheDraftOnEnterAndKeepsBlanksUnsent) {
   EXPECT_FALSE(sendable("  "));
 }
 
+// A line longer than the field scrolls the field's text; once it is sent, the empty field that
+// has the keyboard again shows its hint from its start, not scrolled as the long line was.
+TEST_F(Panel, AfterALongLineIsSentTheEmptyFieldShowsItsWholeHint) {
+  std::vector<media::ChatLine> lines;
+  std::string draft;
+  ImGuiID field = 0;
+  draw = [&] {
+    (void)chat_window(lines, draft, "Remote", 100);
+    field = ImGui::GetID("##chat-input");
+  };
+  frame();
+  click(50, 128);
+  frame({typed(std::string(120, 'w'))});
+  const ImGuiInputTextState* state = ImGui::GetInputTextState(field);
+  ASSERT_NE(state, nullptr);
+  EXPECT_GT(state->ScrollX, 0.0f);  // the long line's end is in view
+  frame({key(GLFW_KEY_ENTER, true)});
+  frame({key(GLFW_KEY_ENTER, false)});
+  EXPECT_EQ(draft, "");
+  for (int i = 0; i < 3; ++i) frame();
+  ASSERT_EQ(ImGui::GetActiveID(), field);  // the field has the keyboard again
+  state = ImGui::GetInputTextState(field);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->ScrollX, 0.0f);
+}
+
 // Keys that come as fast as a machine types them: the next message's keys arrive with the Enter
 // that sends the one before, while Enter has just taken the keyboard from the field. They wait
 // until the field has it back, and none is lost.

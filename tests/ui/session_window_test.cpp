@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +69,66 @@ int differing_pixels(const Shot& a, const Shot& b, int x0, int y0, int x1, int y
     for (int x = x0; x <= x1; x += 4)
       if (!Shot::near(a.at(x, y), b.at(x, y), 8)) ++n;
   return n;
+}
+
+// A run of the accent colour, as a primary button's fill makes it, on one row of the screen.
+struct Run {
+  int x0, x1;
+};
+std::vector<Run> accent_runs(const Shot& s, int y, int x0, int x1) {
+  std::vector<Run> runs;
+  for (int x = x0; x <= x1; ++x) {
+    if (!Shot::near(s.at(x, y), ACCENT, 6)) continue;
+    if (runs.empty() || runs.back().x1 != x - 1) runs.push_back({x, x});
+    runs.back().x1 = x;
+  }
+  return runs;
+}
+
+// The rows of a primary button between 50 and 100 points wide in the columns x0 to x1 (the
+// chat's Send), top and bottom; none when no row has one.
+std::optional<std::pair<int, int>> send_button_rows(const Shot& s, int x0, int x1, int y1) {
+  std::optional<std::pair<int, int>> rows;
+  for (int y = 0; y <= y1; ++y)
+    for (const Run& run : accent_runs(s, y, x0, x1))
+      if (run.x1 - run.x0 >= 50 && run.x1 - run.x0 <= 100) {
+        if (!rows) rows.emplace(y, y);
+        rows->second = y;
+      }
+  return rows;
+}
+
+// The box of the first field's fill (FIELD) in the columns x0 to x1 from y0 down: the rows in a
+// row where more than 100 of its pixels lie, and their leftmost and rightmost.
+std::optional<Area> field_box(const Shot& s, int x0, int y0, int x1) {
+  constexpr Rgb FIELD{9, 17, 33};
+  std::optional<Area> box;
+  for (int y = std::max(y0, 0); y < s.height(); ++y) {
+    if (s.count(FIELD, 2, x0, y, x1, y) <= 100) {
+      if (box) break;
+      continue;
+    }
+    int left = x1, right = x0;
+    for (int x = x0; x <= x1; ++x)
+      if (Shot::near(s.at(x, y), FIELD, 2)) left = std::min(left, x), right = std::max(right, x);
+    if (!box) box = Area{left, y, right, y};
+    box->x0 = std::min(box->x0, left);
+    box->x1 = std::max(box->x1, right);
+    box->y1 = y;
+  }
+  return box;
+}
+
+// The rightmost column of the text drawn inside `field` (its outline left out): where the hint,
+// drawn whole, ends. None when the field shows no text.
+std::optional<int> text_end(const Shot& s, const Area& field) {
+  std::optional<int> end;
+  for (int y = field.y0 + 3; y <= field.y1 - 3; ++y)
+    for (int x = field.x0 + 3; x <= field.x1 - 3; ++x) {
+      const Rgb p = s.at(x, y);
+      if (p.r + p.g + p.b > 200 && p.b - p.r < 80) end = std::max(end.value_or(x), x);
+    }
+  return end;
 }
 
 bool has_control(const std::vector<PlacedControl>& controls, const std::string& label) {
@@ -482,4 +543,118 @@ TEST_F(SessionWindow, AtItsSmallestSizeEveryControlFits) {
   controls = run("03-settings", {"--page", "settings", "--delay", "3"});
   for (const char* label : {"##new-password", "##password-again", "Turn on"})
     EXPECT_TRUE(has_control(controls, label)) << label;
+}
+
+// The hosting window at its smallest size, 820 × 560: fifteen files dropped on it go to the viewer
+// controlling this computer. The helper panel's list of them scrolls within a part of the page,
+// so that the viewer's chat line, the message field and Send are in view at the top of the page,
+// where the person here reads and answers without scrolling the whole page.
+TEST_F(SessionWindow, AtItsSmallestSizeTheHostsChatStaysInViewAfterFifteenFilesSent) {
+  constexpr int WIDTH = 820, HEIGHT = 560;
+  const Desktop desktop("host-transfers", WIDTH, HEIGHT);
+  const std::string identity = dir_.path() + "/window-host.json";
+  auto window = start_window(desktop,
+                             {"ui-test", "--screenshot", dir_.path() + "/never.png", "--delay", "600",
+                              "--host-password", WINDOW_PASSWORD},
+                             {{"TOVANEL_HOST_FILE", identity},
+                              {"TOVANEL_WINDOW_SIZE", std::to_string(WIDTH) + "," + std::to_string(HEIGHT)}},
+                             "host-window.log");
+  const std::string id = kept_id(identity);
+  ASSERT_FALSE(id.empty()) << window_log("host-window.log");
+  auto viewer = ChildProcess::start(
+      {built_program("src/shell/tovanel"), "--server", server_->url(), "--name", "Ann", "--save-dir",
+       dir_.path() + "/received", "view", "--id", id, "--password", WINDOW_PASSWORD, "--frames", "1000000",
+       "--timeout", "150", "--send-chat", "hello from Ann"},
+      options("viewer.log"));
+  const auto logs = [&] {
+    return "viewer:\n" + read_file(dir_.path() + "/viewer.log") + "hosting window:\n" +
+           window_log("host-window.log");
+  };
+  ASSERT_TRUE(desktop.screen_shows("01-controlled", [](const Shot& s) { return banner_top(s).has_value(); }))
+      << logs();
+  ASSERT_TRUE(viewer.wait_for_line("CHAT me: hello from Ann", 60s)) << logs();
+
+  std::vector<fs::path> files;
+  fs::create_directories(fs::path(dir_.path()) / "outgoing");
+  for (int i = 1; i <= 15; ++i) {
+    files.push_back(fs::path(dir_.path()) / "outgoing" / ("file-" + std::to_string(i) + ".txt"));
+    std::ofstream(files.back()) << "file " << i << " from the host";
+  }
+  ASSERT_TRUE(desktop.drop_files("Tovanel Remote Desktop", files, WIDTH / 2, HEIGHT / 2)) << logs();
+  std::set<std::string> received;
+  while (received.size() < files.size()) {
+    const auto line = viewer.wait_for_line("FILE in ", 60s);
+    ASSERT_TRUE(line) << received.size() << " files received\n" << logs();
+    if (line->find(" Done ") != std::string::npos) received.insert(*line);
+  }
+
+  // The page's top, under the banner: the helper panel's title row, the list, the chat, and the
+  // field with Send, all above the status line at the window's foot.
+  const int page_bottom = HEIGHT - 62;
+  std::optional<std::pair<int, int>> send;
+  std::optional<Area> field;
+  ASSERT_TRUE(desktop.screen_settles("02-fifteen-sent", [&](const Shot& s) {
+    send = send_button_rows(s, 250, WIDTH - 1, page_bottom);
+    field = send ? field_box(s, 250, send->first - 5, WIDTH - 1) : std::nullopt;
+    return send.has_value() && field.has_value();
+  })) << logs();
+  EXPECT_GE(send->second - send->first, 30) << "Send is cut by the page's foot";
+  EXPECT_LT(send->second, page_bottom);
+  EXPECT_GE(field->y1 - field->y0, 30);
+  // The viewer's line in the chat over the field: its speaker, "Ann:", in amber.
+  const Shot shot = desktop.shot("03-chat");
+  const int banner = banner_top(shot).value_or(0);
+  EXPECT_GT(shot.count(Rgb{251, 191, 36}, 10, 250, banner + 60, WIDTH - 1, field->y0 - 1), 20);
+
+  ASSERT_TRUE(desktop.close_window("Tovanel Remote Desktop"));
+  EXPECT_EQ(window.wait_exit(60s), 0) << logs();
+}
+
+// After a line longer than the field is sent from the side panel's chat, the empty field that has
+// the keyboard again shows its hint whole, as it did before anything was typed: it ends where it
+// ended then.
+TEST_F(SessionWindow, AfterALongChatLineTheEmptyFieldShowsItsWholeHint) {
+  const Desktop desktop("chat-hint", 1280, 800);
+  const std::string id = start_host({});
+  ASSERT_FALSE(id.empty()) << "the host did not register";
+  auto window = start_window(desktop, {"ui-test", "--screenshot", dir_.path() + "/never.png", "--delay",
+                                       "600", "--connect", id + ":" + HOST_PASSWORD, "--chat", "hello"});
+  ASSERT_TRUE(host_.wait_for_line("CHAT them: hello", 90s)) << window_log();
+
+  // The field at the foot of the side panel (the right 300 points of the 980-point window).
+  std::optional<Area> field;
+  std::optional<int> hint_end;
+  ASSERT_TRUE(desktop.screen_shows("01-panel", [&](const Shot& s) {
+    field = field_box(s, 680, 400, 979);
+    return field && field->y1 - field->y0 >= 30;
+  })) << window_log();
+  const Area still{field->x0 + 20, field->y0 + 3, field->x1 - 3, field->y1 - 3};
+  ASSERT_TRUE(desktop.screen_settles(
+      "02-hint",
+      [&](const Shot& s) {
+        hint_end = text_end(s, *field);
+        return hint_end.has_value();
+      },
+      still))
+      << window_log();
+
+  const std::string line = "a line of chat that is a good deal longer than the field it is typed in";
+  desktop.x("xdotool mousemove " + std::to_string((field->x0 + field->x1) / 2) + " " +
+            std::to_string((field->y0 + field->y1) / 2) + " click 1");
+  desktop.x("xdotool type --delay 20 '" + line + "'");
+  desktop.x("xdotool key Return");
+  ASSERT_TRUE(host_.wait_for_line("CHAT them: " + line, 60s)) << window_log();
+  std::optional<int> end_after;
+  ASSERT_TRUE(desktop.screen_settles(
+      "03-after-a-long-line",
+      [&](const Shot& s) {
+        end_after = text_end(s, *field);
+        return end_after.has_value();
+      },
+      still))
+      << window_log();
+  EXPECT_NEAR(*end_after, *hint_end, 2);
+
+  ASSERT_TRUE(desktop.close_window("Tovanel Remote Desktop"));
+  EXPECT_EQ(window.wait_exit(60s), 0) << window_log();
 }

@@ -250,11 +250,97 @@ bool Desktop::screen_settles(const std::string& name, const std::function<bool(c
       limit);
 }
 
-bool Desktop::close_window(const std::string& title) const {
-  FILE* search = popen(("DISPLAY=" + display() + " xdotool search --name '" + title + "'").c_str(), "r");
+namespace {
+
+// The first window whose title is `title`, as xdotool finds it; 0 when there is none.
+unsigned long window_titled(const std::string& display, const std::string& title) {
+  FILE* search = popen(("DISPLAY=" + display + " xdotool search --name '" + title + "'").c_str(), "r");
   unsigned long id = 0;
-  const bool found = fscanf(search, "%lu", &id) == 1;
+  if (search == nullptr) return 0;
+  if (fscanf(search, "%lu", &id) != 1) id = 0;
   pclose(search);
+  return id;
+}
+
+}  // namespace
+
+bool Desktop::drop_files(const std::string& title, const std::vector<fs::path>& files, int x, int y) const {
+  const Window target = window_titled(display(), title);
+  Display* d = XOpenDisplay(display().c_str());
+  if (target == 0 || d == nullptr) {
+    if (d != nullptr) XCloseDisplay(d);
+    return false;
+  }
+  const auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
+  const Atom uri_list = atom("text/uri-list"), selection = atom("XdndSelection");
+  std::string uris;
+  for (const fs::path& file : files) uris += "file://" + file.string() + "\r\n";
+
+  // The dragging program's own window, which owns the dragged data while the drop lasts.
+  const Window source = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, selection, source, CurrentTime);
+  const auto send = [&](const char* type, std::array<long, 5> data) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = target;
+    event.xclient.message_type = atom(type);
+    event.xclient.format = 32;
+    std::copy(data.begin(), data.end(), event.xclient.data.l);
+    XSendEvent(d, target, False, NoEventMask, &event);
+    XFlush(d);
+  };
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, target, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  const long from = static_cast<long>(source);
+  send("XdndEnter", {from, 5L << 24, static_cast<long>(uri_list), 0, 0});
+  send("XdndPosition", {from, 0, (static_cast<long>(root_x) << 16) | root_y, CurrentTime,
+                        static_cast<long>(atom("XdndActionCopy"))});
+
+  // The window answers the position, asks for the data after the drop, and says when it is done.
+  bool dropped = false, finished = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    if (XPending(d) == 0) {
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      poll(&fd, 1, 100);
+      continue;
+    }
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == SelectionRequest) {
+      const XSelectionRequestEvent& request = event.xselectionrequest;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = request.requestor;
+      reply.xselection.selection = request.selection;
+      reply.xselection.target = request.target;
+      reply.xselection.time = request.time;
+      reply.xselection.property = None;
+      if (request.target == uri_list) {
+        XChangeProperty(d, request.requestor, request.property, uri_list, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(uris.data()), static_cast<int>(uris.size()));
+        reply.xselection.property = request.property;
+      }
+      XSendEvent(d, request.requestor, False, NoEventMask, &reply);
+      XFlush(d);
+    } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndStatus")) {
+      if ((event.xclient.data.l[1] & 1) == 0) break;  // refused
+      if (!dropped) send("XdndDrop", {from, 0, CurrentTime, 0, 0});
+      dropped = true;
+    } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndFinished")) {
+      finished = event.xclient.data.l[1] != 0;  // the data was taken
+      break;
+    }
+  }
+  XDestroyWindow(d, source);
+  XCloseDisplay(d);
+  return finished;
+}
+
+bool Desktop::close_window(const std::string& title) const {
+  const unsigned long id = window_titled(display(), title);
+  const bool found = id != 0;
   Display* connection = XOpenDisplay(display().c_str());
   if (!found || connection == nullptr) {
     if (connection != nullptr) XCloseDisplay(connection);

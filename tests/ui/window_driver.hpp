@@ -108,6 +108,11 @@ class Desktop {
                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Asks the window titled `title` to close, as a window manager does when the user closes it.
   bool close_window(const std::string& title) const;
+  // Drags `files` from another program onto the window titled `title` and drops them at (x, y)
+  // in the window, as a file manager does (the X drag-and-drop protocol); true once the window
+  // has taken them.
+  bool drop_files(const std::string& title, const std::vector<std::filesystem::path>& files, int x,
+                  int y) const;
   const std::filesystem::path& shots() const { return shots_; }
 
  private:
