@@ -35,6 +35,7 @@ enum class EndReason {
   EndedByHostUser,  // the person at the host ended it; only a host that proved the password says so
   PasswordRefused,  // the host refused the password, or refuses attempts for a while
   HostUnproven,     // the host could not prove that it knows the password
+  ConnectionLost,   // the connection, once up, went silent: the host or the network between is gone
 };
 
 namespace session_state {
