@@ -54,7 +54,9 @@ void apply_end_rules(App& app, const ViewerSession& ended, const session::Sessio
     app.message = end.text;
     return;
   }
-  if (ended.reached_connected && end.reason == EndReason::HostLeft) {
+  // The other computer left without a word, or went silent: it may well be back in a moment.
+  if (ended.reached_connected &&
+      (end.reason == EndReason::HostLeft || end.reason == EndReason::ConnectionLost)) {
     app.reconnect_plan =
         ReconnectPlan{ended.remote_id, ended.password, now + RECONNECT_PERIOD, now + RECONNECT_PAUSE};
     app.message = std::string(RECONNECTING_MESSAGE);
@@ -102,8 +104,7 @@ bool login_switch_overlay(std::string_view id) {
   centred(text_width(title, SIZE_SECTION_TITLE, Weight::Semibold));
   text(title, SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
   constexpr std::string_view EXPLANATION =
-      "The other computer is switching between its login screen and the signed-in user. This takes a few "
-      "seconds.";
+      "The connection to the other computer was lost. Trying to connect again for a little while.";
   centred(text_width(EXPLANATION, SIZE_BODY));
   text(EXPLANATION, SIZE_BODY, Weight::Regular, TEXT_MUTED);
   ImGui::Dummy(ImVec2(0, 2));

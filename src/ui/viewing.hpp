@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds OVERLAY_REPAINT{250};
 inline constexpr std::string_view ENTER_ID_MESSAGE = "Enter the 9-digit ID shown on the other computer.";
 inline constexpr std::string_view ENTER_PASSWORD_MESSAGE = "Enter the password shown on the other computer.";
 inline constexpr std::string_view RECONNECTING_MESSAGE =
-    "The other computer is switching between its login screen and the signed-in user. Reconnecting\u2026";
+    "The connection to the other computer was lost. Reconnecting\u2026";
 inline constexpr std::string_view RECONNECT_FAILED_MESSAGE = "Could not reconnect. Try connecting again.";
 
 // The Connect button: checks the form and starts the session, or leaves a message.

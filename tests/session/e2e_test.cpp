@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +304,23 @@ class EndToEnd : public ::testing::Test {
     return best;
   }
 
+  // Stops the test server and starts it again on the same port, as a restart of the server
+  // would, and waits until the host is registered again. Gives the host's new ID.
+  std::string restart_server() {
+    const std::string port = server_url.substr(server_url.rfind(':') + 1);
+    server.stop();
+    EXPECT_TRUE(host.wait_for_line("STATE Offline(", 20s)) << host_log();
+    ChildProcess::Options quiet;
+    quiet.quiet_stderr = true;
+    server = ChildProcess::start({built_program("tests/support/tovanel-test-server"), "--port", port}, quiet);
+    EXPECT_TRUE(server.wait_for_line("listening ", 20s)) << "the test server did not start again";
+    const auto ready = host.wait_for_line("READY ", 30s);
+    EXPECT_TRUE(ready) << host_log();
+    std::smatch m;
+    if (!ready || !std::regex_match(*ready, m, std::regex("READY id=([0-9]+) password=.*"))) return {};
+    return m[1];
+  }
+
   // Ends the viewing session and waits until the host has let it go.
   void disconnect(std::optional<ViewerHandle>& viewer) {
     viewer.reset();
@@ -520,6 +538,56 @@ TEST_F(EndToEnd, TheSessionGoesOnWhileTheServerIsAway) {
   ASSERT_TRUE(ready);
   EXPECT_NE(ready->find("controlled=true"), std::string::npos) << *ready;
   EXPECT_TRUE(state_of(*viewer).is_connected()) << describe(state_of(*viewer));
+  disconnect(viewer);
+}
+
+// Without the server, nobody tells a side that the other one has gone: each notices by itself
+// that nothing comes any more. A host that vanishes leaves the viewer with a lost connection,
+// which the window answers by connecting again, not with a route that never existed.
+TEST_F(EndToEnd, AViewerNoticesAHostThatVanishedWhileTheServerWasAway) {
+  start({});
+  ASSERT_FALSE(HasFatalFailure());
+  std::optional<ViewerHandle> viewer = connect();
+  wait_connected(*viewer);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(restart_server().empty());
+
+  ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  // The stack by itself took some 45 s.
+  const bool ended =
+      eventually([&] { return std::holds_alternative<SessionState::Ended>(state_of(*viewer)); }, 20s);
+  ASSERT_TRUE(ended) << describe(state_of(*viewer));
+  const auto end = std::get<SessionState::Ended>(state_of(*viewer));
+  EXPECT_EQ(end.text, std::string(connection_lost_text));
+  EXPECT_EQ(end.reason, EndReason::ConnectionLost);
+}
+
+// A viewer that vanishes leaves the host free for the next one, its own person included.
+TEST_F(EndToEnd, AHostNoticesAViewerThatVanishedWhileTheServerWasAway) {
+  start({});
+  ASSERT_FALSE(HasFatalFailure());
+  ChildProcess::Options options;
+  options.unset_env = {"TOVANEL_SERVER", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG"};
+  options.env = {{"NO_COLOR", "1"}};
+  options.stderr_path = dir.path() + "/view.log";
+  ChildProcess remote = ChildProcess::start(
+      {built_program("src/shell/tovanel"), "--server", server_url, "--save-dir", viewer_save_dir().string(),
+       "view", "--id", id, "--password", HOST_PASSWORD, "--frames", "1000000", "--timeout", "600"},
+      options);
+  ASSERT_TRUE(remote.wait_for_line("PEER ", 45s)) << read_file(dir.path() + "/view.log");
+  ASSERT_TRUE(host.wait_for_line("controlled=true", 10s)) << host_log();
+  id = restart_server();
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_EQ(::kill(remote.pid(), SIGKILL), 0);
+  ASSERT_TRUE(host.wait_for_line("controlled=false", 20s)) << host_log();
+  // The session's last line follows once its threads have ended.
+  EXPECT_TRUE(eventually([&] {
+    return host_log().find("the connection to the viewer was lost") != std::string::npos;
+  })) << host_log();
+  std::optional<ViewerHandle> viewer = connect();
+  wait_connected(*viewer);
+  ASSERT_FALSE(HasFatalFailure());
   disconnect(viewer);
 }
 

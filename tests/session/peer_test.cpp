@@ -506,6 +506,38 @@ TEST_F(PeerLink, ThirdCodecOfferedIsNeverUsedAndBadDescriptionsAreRefused) {
   });
 }
 
+// A channel this side closes stays closed, even when the stack reports it open afterwards.
+TEST_F(PeerLink, AChannelClosedBeforeTheConnectionIsUpStaysClosed) {
+  auto host = create_peer_connection({}, loopback());
+  auto viewer = create_peer_connection({}, loopback());
+  ASSERT_TRUE(host && viewer);
+  auto control = host->pc->create_data_channel("control");
+  auto files = host->pc->create_data_channel("files");
+  ASSERT_TRUE(control && files);
+  (*control)->close();
+  auto answered = run([&]() -> boost::asio::awaitable<core::Status> {
+    if (auto st = co_await host->pc->create_offer(); !st) co_return st;
+    auto offer = co_await create_local_description(*host);
+    if (!offer) co_return offer.error();
+    if (auto st = co_await apply_remote_description(*viewer, *offer); !st) co_return st;
+    if (auto st = co_await viewer->pc->create_answer(); !st) co_return st;
+    auto answer = co_await create_local_description(*viewer);
+    if (!answer) co_return answer.error();
+    co_return co_await apply_remote_description(*host, *answer);
+  });
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(*files)->is_open() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE((*files)->is_open());
+  // Whatever the stack reported for it meanwhile has arrived by now.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE((*control)->is_open());
+  EXPECT_FALSE((*control)->send_text("{}"));
+  host->pc->close_blocking();
+  viewer->pc->close_blocking();
+}
+
 // The connection itself sets no deadline: the sessions' own time limits end such a connection.
 TEST_F(PeerLink, RelayOnlyWithoutTurnGathersNothing) {
   auto opts = loopback(true);

@@ -200,6 +200,21 @@ TEST_F(WindowFrames, TheHostEndingAConnectedSessionStartsTheReconnectUntilItConn
   EXPECT_FALSE(app->message);
 }
 
+// A host that crashed or lost its network says nothing: the connection only goes quiet. The
+// window tries again as after a host that left.
+TEST_F(WindowFrames, ALostConnectionStartsTheReconnect) {
+  connect("123456789", "pw");
+  viewer().set_state(State::Connected{});
+  toolkit.frame(*app);
+  viewer().set_state(
+      State::Ended{std::string(session::connection_lost_text), session::EndReason::ConnectionLost});
+  toolkit.frame(*app);
+  EXPECT_FALSE(app->viewer_session);
+  ASSERT_TRUE(app->reconnect_plan);
+  EXPECT_EQ(app->reconnect_plan->id, "123456789");
+  EXPECT_EQ(app->message, std::string(RECONNECTING_MESSAGE));
+}
+
 TEST_F(WindowFrames, ReconnectingStopsAtAWrongPasswordOrOnceTheDeadlineHasPassed) {
   for (const bool past_deadline : {false, true}) {
     const auto now = Clock::now();

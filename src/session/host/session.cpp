@@ -178,6 +178,7 @@ class HostSession {
             co_return end_with("the viewer's DTLS certificate is refused: " + *why);
           if (auto label = peer_.pc->overrun())
             co_return end_with("the viewer sent more on the \"" + *label + "\" channel than was read");
+          if (peer_.pc->went_silent()) co_return end_with("the connection to the viewer was lost");
           co_return end_with("connection to viewer failed");
         }
         if (*state == ConnectionState::Closed) co_return quiet_end();

@@ -184,6 +184,10 @@ class PeerConnection {
   // Which data channel the other side filled past its receive limit, once it did. The
   // connection has then failed.
   std::optional<std::string> overrun() const;
+  // Whether the other side, once connected, went quiet for some seconds: nothing at all arrived
+  // from it, neither media nor reports nor data. The connection has then failed: the other
+  // computer or the network between them is gone.
+  bool went_silent() const;
 
   const std::shared_ptr<PeerCore>& core() const { return core_; }
 

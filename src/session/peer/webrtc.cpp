@@ -65,6 +65,15 @@ constexpr auto gathering_limit = std::chrono::seconds(4);
 constexpr auto promise_limit = std::chrono::seconds(15);
 // How long closing a connection waits for the other side to close its data channels too.
 constexpr auto channel_close_limit = std::chrono::milliseconds(1000);
+// A connected peer sends something several times a second (media, RTCP reports, SCTP): this long
+// without a single packet from it means it is gone, with or without the signalling server. The
+// stack itself would notice only after some 45 s.
+constexpr auto silence_limit = std::chrono::seconds(5);
+constexpr auto silence_check_period = std::chrono::milliseconds(500);
+// RTCP reports are what a receiving side sends when nothing else is going on: at most this far
+// apart (RTP's own default allows several seconds, too close to the silence limit), and still a
+// small share of the bandwidth.
+constexpr auto rtcp_report_interval = std::chrono::seconds(1);
 
 void ensure_gstreamer() {
   static std::once_flag once;
@@ -153,6 +162,22 @@ ConnectionState from_gst(GstWebRTCPeerConnectionState s) {
 struct ChannelState;
 struct TrackSink;
 
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// When the other side last sent anything, shared with the receive probes, and the watch that
+// fails a connected connection once the other side has gone quiet for `silence_limit`.
+struct Liveness {
+  std::atomic<std::int64_t> last_heard{0};  // steady clock, ns
+  std::mutex mutex;                         // guards everything below
+  PeerCore* core = nullptr;                 // cleared when the connection stops
+  GstClockID watch = nullptr;
+  bool stopped = false;
+};
+
 }  // namespace
 
 struct PeerCore : std::enable_shared_from_this<PeerCore> {
@@ -176,6 +201,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   std::vector<GstWebRTCDataChannel*> channel_handles;  // referenced; in the order of `channels`
   std::vector<std::shared_ptr<TrackSink>> sinks;
   std::vector<GstElement*> dtls_decoders;  // referenced; they report the peer's certificate
+  bool silent = false;                     // the other side went quiet once connected
+  std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
 
   // The gate in front of everything the other side sends. Taken before `mutex`, never after it.
   enum class Trust { Unchecked, Trusted, Refused };
@@ -209,6 +236,14 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   void refuse(std::unique_lock<std::mutex>& gate, std::string why);
   // The other side sent more on the channel `label` than its reader took: the connection fails.
   void overrun_by(const std::string& label);
+  // A receiving socket of the connection: every packet that comes through it counts as a sign
+  // of life of the other side.
+  void on_receiver(GstElement* source);
+  // Once connected: from now on, a silence of `silence_limit` fails the connection.
+  void watch_silence();
+  void stop_watching();
+  // Called by the watch: the other side has sent nothing for `silence_limit`.
+  void on_silence();
 
   // Runs `deliver` at once when the other side's certificate has been found to be the announced
   // one, keeps it until then, and drops it when the certificate was refused.
@@ -281,6 +316,8 @@ void deliver(gpointer data, std::function<void(ChannelState&)> step) {
 }
 
 void mark_open(ChannelState& st) {
+  // A channel this side has closed stays closed, also when its open event comes afterwards.
+  if (st.closing) return;
   st.open = true;
   st.push({ChannelEvent::Kind::Open, {}, false});
   st.writable.notify();
@@ -577,12 +614,36 @@ void on_pad_added_signal(GstElement*, GstPad* pad, gpointer data) {
   static_cast<PeerCore*>(data)->on_pad_added(pad);
 }
 
-// Each DTLS transport of webrtcbin has one of these decoders; it takes our certificate and
-// reports the other side's during the handshake, before any data of the connection can flow.
+// The elements webrtcbin makes for itself that need a word: each DTLS transport's decoder takes
+// our certificate and reports the other side's during the handshake, before any data of the
+// connection can flow; each ICE transport's source is where everything the other side sends
+// arrives (the ICE agent keeps its own connectivity checks to itself); each RTP session sends
+// the reports that show this side is alive.
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "dtlssrtpdec")
-    static_cast<PeerCore*>(data)->on_dtls_decoder(element);
+  if (!factory) return;
+  const std::string_view name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  if (name == "dtlssrtpdec") static_cast<PeerCore*>(data)->on_dtls_decoder(element);
+  if (name == "nicesrc") static_cast<PeerCore*>(data)->on_receiver(element);
+  if (name == "rtpsession" && g_object_class_find_property(G_OBJECT_GET_CLASS(element), "rtcp-min-interval"))
+    g_object_set(element, "rtcp-min-interval",
+                 static_cast<guint64>(std::chrono::nanoseconds(rtcp_report_interval).count()), nullptr);
+}
+
+GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<std::shared_ptr<Liveness>*>(data))
+      ->last_heard.store(steady_now_ns(), std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+gboolean on_silence_check(GstClock*, GstClockTime, GstClockID, gpointer data) {
+  auto& liveness = **static_cast<std::shared_ptr<Liveness>*>(data);
+  const auto quiet = std::chrono::nanoseconds(steady_now_ns() - liveness.last_heard.load());
+  if (quiet < silence_limit) return TRUE;
+  // Under the lock, so that the connection cannot stop (and go) while it is told.
+  std::lock_guard lock(liveness.mutex);
+  if (liveness.core) liveness.core->on_silence();
+  return TRUE;
 }
 
 void on_peer_pem(GObject* decoder, GParamSpec*, gpointer data) {
@@ -630,6 +691,7 @@ void PeerCore::publish(ConnectionState s) {
     }
     events.send(s);
   }
+  if (s == ConnectionState::Connected) watch_silence();
   // Bulk senders waiting for the buffer to drain must not wait for a connection that is gone.
   for (auto& c : to_wake) {
     c->open = false;
@@ -794,6 +856,54 @@ void PeerCore::overrun_by(const std::string& label) {
   publish(ConnectionState::Failed);
 }
 
+void PeerCore::on_receiver(GstElement* source) {
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  if (!pad) return;
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_received, new std::shared_ptr<Liveness>(liveness),
+                    [](gpointer d) { delete static_cast<std::shared_ptr<Liveness>*>(d); });
+  gst_object_unref(pad);
+}
+
+// Not under `mutex`, which the watch takes after its own lock. The silence counts from the moment
+// the connection is up.
+void PeerCore::watch_silence() {
+  liveness->last_heard = steady_now_ns();
+  std::lock_guard lock(liveness->mutex);
+  if (liveness->watch || liveness->stopped) return;
+  liveness->core = this;
+  GstClock* clock = gst_system_clock_obtain();
+  const auto period = static_cast<GstClockTime>(std::chrono::nanoseconds(silence_check_period).count());
+  liveness->watch = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + period, period);
+  gst_object_unref(clock);
+  gst_clock_id_wait_async(liveness->watch, on_silence_check, new std::shared_ptr<Liveness>(liveness),
+                          [](gpointer d) { delete static_cast<std::shared_ptr<Liveness>*>(d); });
+}
+
+void PeerCore::stop_watching() {
+  GstClockID watch = nullptr;
+  {
+    std::lock_guard lock(liveness->mutex);
+    liveness->stopped = true;
+    liveness->core = nullptr;
+    watch = std::exchange(liveness->watch, nullptr);
+  }
+  if (!watch) return;
+  gst_clock_id_unschedule(watch);
+  gst_clock_id_unref(watch);
+}
+
+void PeerCore::on_silence() {
+  {
+    std::lock_guard lock(mutex);
+    if (closed || finished || silent) return;
+    silent = true;
+  }
+  log()->debug("nothing heard from the peer for {} s", std::chrono::seconds(silence_limit).count());
+  publish(ConnectionState::Failed);
+}
+
 void PeerCore::when_trusted(std::function<void()> deliver) {
   if (trust.load(std::memory_order_acquire) == Trust::Trusted) {
     deliver();
@@ -837,6 +947,8 @@ void PeerCore::close_channels(std::chrono::milliseconds limit) {
 }
 
 void PeerCore::stop() {
+  // Before taking `mutex`: the watch takes its own lock first and then `mutex`.
+  stop_watching();
   std::vector<std::shared_ptr<ChannelState>> chans;
   std::vector<std::shared_ptr<TrackSink>> ended_sinks;
   std::vector<GstElement*> decoders;
@@ -925,6 +1037,11 @@ std::optional<std::string> PeerConnection::certificate_refusal() const {
 std::optional<std::string> PeerConnection::overrun() const {
   std::lock_guard lock(core_->mutex);
   return core_->overrun;
+}
+
+bool PeerConnection::went_silent() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->silent;
 }
 
 Result<LocalTrackPtr> PeerConnection::add_track(const LocalTrackSettings& wanted) {

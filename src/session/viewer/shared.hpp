@@ -31,11 +31,12 @@ using media::ChatLine;
 // the end text says it to people and is never compared.
 enum class EndReason {
   Other,            // the network, the server, this side's own end, and everything not below
-  HostLeft,         // the host closed the session without a word, as when it switches users
+  HostLeft,         // the host closed the session without a word, as when it restarts
   EndedByHostUser,  // the person at the host ended it; only a host that proved the password says so
   PasswordRefused,  // the host refused the password, or refuses attempts for a while
   HostUnproven,     // the host could not prove that it knows the password, or asked in a way that
                     // cannot be checked
+  ConnectionLost,   // the connection, once up, went silent: the host or the network between is gone
 };
 
 namespace session_state {

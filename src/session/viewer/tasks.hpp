@@ -50,6 +50,9 @@ inline constexpr std::string_view unverified_host_text =
     "The remote computer could not be verified. The connection may have been intercepted.";
 inline constexpr std::string_view unexpected_result_text =
     "The other computer reported a successful sign-in that it had not checked.";
+// A connection that never came up.
+inline constexpr std::string_view no_route_text =
+    "Could not establish a network route to the remote computer";
 // The host sent more on a data channel than this side had read.
 inline constexpr std::string_view overrun_text =
     "The other computer sent more data than this computer could take in, so the session was stopped.";

@@ -184,9 +184,8 @@ class Session {
       } else if (auto* peer_item = std::get_if<PeerItem>(&*event)) {
         if (!peer_item->event) co_return std::string("Session ended");
         if (auto* state = std::get_if<ConnectionState>(&*peer_item->event)) {
-          if (*state == ConnectionState::Failed)
-            co_return connection_error(
-                core::Error("Could not establish a network route to the remote computer"));
+          if (*state == ConnectionState::Connected) peer_connected_ = true;
+          if (*state == ConnectionState::Failed) co_return failed_connection();
           if (*state == ConnectionState::Closed) co_return std::string("Session ended");
         } else if (auto* channel = std::get_if<DataChannelPtr>(&*peer_item->event)) {
           take_channel(ex, *channel);
@@ -234,6 +233,18 @@ class Session {
     if (!why) return error;
     log()->warn("the host's DTLS certificate is refused: {}", *why);
     return core::Error(std::string(unverified_host_text));
+  }
+
+  // A connection that came up and then failed without a reason of its own went silent or lost its
+  // route: the host or the network between is gone, and may be back in a moment. One that never
+  // came up had no route at all.
+  EndResult failed_connection() const {
+    if (peer_connected_ && !peer_->pc->overrun() && !peer_->pc->certificate_refusal()) {
+      log()->info("the connection to the host was lost{}",
+                  peer_->pc->went_silent() ? ": nothing came from it" : "");
+      return EndResult(core::Error(std::string(connection_lost_text)), EndReason::ConnectionLost);
+    }
+    return connection_error(core::Error(std::string(no_route_text)));
   }
 
   asio::awaitable<core::Status> answer_offer(const std::string& offer) {
@@ -293,6 +304,7 @@ class Session {
   core::Receiver<KeyframeRequest> keyframe_rx_;
   bool files_started_ = false;
   bool control_started_ = false;
+  bool peer_connected_ = false;  // the connection came up once
 };
 
 asio::awaitable<EndResult> run_viewer_session(SessionInput& in) {

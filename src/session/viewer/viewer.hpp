@@ -22,10 +22,12 @@
 namespace tovanel::session {
 
 // The end text of a session that the person at the host ended. It is worded apart from "The
-// remote computer ended the session", which the window takes for the other computer switching
-// between its login screen and its user, and answers by connecting again.
+// remote computer ended the session", which the window answers by connecting again.
 inline constexpr std::string_view ended_by_host_user_text =
     "The person at the other computer ended this session.";
+// The connection was up and then nothing more came from the host: it stopped, crashed or lost its
+// network. The window connects again, as after a host that left.
+inline constexpr std::string_view connection_lost_text = "The connection to the other computer was lost.";
 
 class ViewerHandle {
  public:
@@ -58,7 +60,7 @@ class ViewerHandle {
 };
 
 // Starts a viewing session; never fails and never waits. `id` and `password` are used as given.
-ViewerHandle spawn_viewer_session(core::Runtime& runtime, std::string server, std::string id, std::string password,
-                                  ViewerOptions options, Repaint repaint);
+ViewerHandle spawn_viewer_session(core::Runtime& runtime, std::string server, std::string id,
+                                  std::string password, ViewerOptions options, Repaint repaint);
 
 }  // namespace tovanel::session
