@@ -166,6 +166,11 @@ TEST(Cli, AServerAddressThatIsNotOneIsAUsageErrorOfOneLine) {
       {{"host", "--server", "ws://"}, std::nullopt, "the address has no host"},
       {{"autostart", "status", "--server", "wss://[::1"}, std::nullopt, "the address has a broken IPv6 host"},
       {{"--server", "ws://127.0.0.1:65536", "agent"}, std::nullopt, "port is not a number from 1 to 65535"},
+      {{"--server", "ws://exa mple.org"},
+       std::nullopt,
+       "error: invalid value 'ws://exa mple.org' for '--server <SERVER>': the address's host name may hold "
+       "only the letters a to z, digits, hyphens, underscores and dots\n"},
+      {{"host"}, std::string("wss://a..b:443"), "the address's host name has an empty part between dots"},
   };
   for (const auto& c : cases) {
     const CliExit exit = ended(c.args, c.env);
