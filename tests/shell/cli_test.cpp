@@ -1,4 +1,5 @@
 #include "shell/cli.hpp"
+#include "core/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -359,6 +360,6 @@ TEST(Cli, VersionOnlyOnTheTopLevel) {
   for (const Args& args : {Args{"--version"}, Args{"-V"}, Args{"--name", "x", "-V"}}) {
     const CliExit exit = ended(args);
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.text, "tovanel 0.1.11\n");
+    EXPECT_EQ(exit.text, "tovanel " + std::string(tovanel::core::VERSION) + "\n");
   }
 }
