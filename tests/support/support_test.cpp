@@ -261,7 +261,7 @@ TEST(TestServer, ABurstOfKeptRegistrationsIsAnsweredAndKept) {
 
 // Past its limit of kept IDs the server says so and gives an ID that is not kept; the IDs it
 // already keeps are served as before.
-TEST(TestServer, AFullServerSaysSoAndGivesAnIdThatIsNotKept) {
+TEST(TestServer, AFullServerSaysSoAndKeepsNoMoreIds) {
   TempDir dir;
   const std::string state = dir.path() + "/state.json";
   TestServer server({"--state", state, "--max-kept-ids", "2"});
@@ -275,17 +275,23 @@ TEST(TestServer, AFullServerSaysSoAndGivesAnIdThatIsNotKept) {
   const std::string full =
       "This server keeps at most 2 IDs and has no room for another one: this computer gets an ID that is "
       "not kept.";
-  client.send(ClientMsg::RegisterKept{std::nullopt, "secret-3"});
-  EXPECT_EQ(client.next(), ServerMsg(ServerMsg::Error{full}));
+  // Only the error answers: an ID given now would pass for a kept one. The server answers in
+  // order, so the next answer is the one to the message after.
+  const auto only_the_error = [&](ClientMsg msg) {
+    client.send(std::move(msg));
+    EXPECT_EQ(client.next(), ServerMsg(ServerMsg::Error{full}));
+    client.send(ClientMsg::Connect{"000000000"});
+    EXPECT_EQ(client.next(), ServerMsg(ServerMsg::Error{"No computer with this ID is online"}));
+  };
+  only_the_error(ClientMsg::RegisterKept{std::nullopt, "secret-3"});
+  // As a host does that hears nothing more: it asks for an ID that is not kept.
+  client.send(ClientMsg::Register{});
   const std::string third = ServerClient::registered_id(client.next());
   ASSERT_EQ(third.size(), 9u);
   EXPECT_NE(third, first);
   EXPECT_NE(third, second);
-
-  // The unkept ID is not bound to its secret: asked for again, it is not given back.
-  client.send(ClientMsg::RegisterKept{third, "secret-3"});
-  EXPECT_EQ(client.next(), ServerMsg(ServerMsg::Error{full}));
-  EXPECT_NE(ServerClient::registered_id(client.next()), third);
+  // That ID is not bound to the secret, and asking for it as kept is answered as before.
+  only_the_error(ClientMsg::RegisterKept{third, "secret-3"});
   EXPECT_EQ(client.register_kept(first, "secret-1"), first);
 
   EXPECT_EQ(terminate(server), 0);

@@ -21,7 +21,8 @@
 // answered once it is in the file, while other clients are served on; registrations that arrive
 // during a write share the next one. FILE.lock beside it stays locked (flock) while the server
 // runs, so that a second server refuses the same file. At most --max-kept-ids IDs (100000 unless
-// set lower) are kept; past that a "register_kept" gets an "error" and an ID that is not kept.
+// set lower) are kept; past that a "register_kept" for a new one gets only an "error", and the
+// host, hearing nothing more, asks with "register" for an ID that is not kept.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -414,6 +415,9 @@ struct Server {
         registered(c, *id);
         return;
       }
+      // Past the limit only the error answers: a host that hears nothing more asks for an ID with
+      // "register" a few seconds later and knows then that it is not kept. An ID sent now would
+      // pass for a kept one.
       if (secrets.size() >= max_kept_ids) {
         c->send(json{{"type", "error"},
                      {"message", "This server keeps at most " + std::to_string(max_kept_ids) +
@@ -421,7 +425,6 @@ struct Server {
                                      "that is not kept."}}
                     .dump(),
                 false);
-        registered(c, new_id());
         return;
       }
       id = new_id();
