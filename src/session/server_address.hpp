@@ -19,7 +19,12 @@ struct ServerAddress {
 
 // Reads `url`; the error says, as the end of a sentence, why it is not a server address: "the
 // address must start with ws:// or wss://", "the address has no host", "the address has a
-// broken IPv6 host" or "the address's port is not a number from 1 to 65535".
+// broken IPv6 host", "the address's port is not a number from 1 to 65535", or what keeps the
+// host from being a host name or an IPv4 address (a character that no host name holds, such as a
+// blank or a percent sign; an empty part between dots; a part or a name that is too long; a
+// final number that is not part of an IPv4 address; an IPv6 address without its brackets).
+// Host names are taken as resolvers take them: letters, digits, hyphens and underscores in
+// parts of at most 63 characters, at most 253 in all, and an optional dot at the end.
 core::Result<ServerAddress> parse_server_address(std::string_view url);
 
 // Whether `url` reads as a server address, with the same errors.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 namespace tovanel::shell {
 
@@ -128,6 +129,20 @@ std::vector<TestInputStep> test_input_script(const TestInputVariables& v) {
     steps.emplace_back(STEP_PAUSE);
   }
   return steps;
+}
+
+void run_test_input(std::vector<TestInputStep> steps, const std::function<void(protocol::InputEvent)>& send,
+                    std::chrono::milliseconds slice, const std::function<void()>& between) {
+  for (auto& step : steps) {
+    if (auto* event = std::get_if<InputEvent>(&step)) {
+      send(std::move(*event));
+      continue;
+    }
+    for (auto left = std::get<std::chrono::milliseconds>(step); left > 0ms; left -= slice) {
+      std::this_thread::sleep_for(std::min(left, slice));
+      between();
+    }
+  }
 }
 
 }  // namespace tovanel::shell

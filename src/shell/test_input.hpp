@@ -11,6 +11,7 @@
 #include "protocol/input_event.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,5 +33,11 @@ TestInputVariables test_input_variables_from_environment();
 using TestInputStep = std::variant<protocol::InputEvent, std::chrono::milliseconds>;
 
 std::vector<TestInputStep> test_input_script(const TestInputVariables& variables);
+
+// Runs `steps` on this thread: each event goes to `send`, and each pause is spent in slices of at
+// most `slice`, with `between` called after every slice, so that the caller keeps watching the
+// session (for its first picture) while the script runs.
+void run_test_input(std::vector<TestInputStep> steps, const std::function<void(protocol::InputEvent)>& send,
+                    std::chrono::milliseconds slice, const std::function<void()>& between);
 
 }  // namespace tovanel::shell

@@ -25,15 +25,6 @@ constexpr auto PASS_INTERVAL = 20ms;
 // Lets the session tell the host goodbye before the process ends.
 constexpr auto END_GRACE = 300ms;
 
-void send_test_input(session::ViewerHandle& handle) {
-  for (auto& step : test_input_script(test_input_variables_from_environment())) {
-    if (auto* event = std::get_if<protocol::InputEvent>(&step))
-      handle.send_input(std::move(*event));
-    else
-      std::this_thread::sleep_for(std::get<std::chrono::milliseconds>(step));
-  }
-}
-
 }  // namespace
 
 core::Status run_view_role(RoleContext& context) {
@@ -55,6 +46,19 @@ core::Status run_view_role(RoleContext& context) {
   bool reply_seen = !args.send_chat;
   bool chat_sent = false, sends_done = false, peer_printed = false, test_input_done = false;
   std::optional<Clock::duration> first_frame_after;
+  // The first picture's time, taken in the pass that sees it, or while the test input runs.
+  const auto note_first_frame = [&](std::uint64_t frames) {
+    if (frames > 0 && !first_frame_after) first_frame_after = Clock::now() - start;
+  };
+  const auto watch_first_frame = [&] {
+    if (first_frame_after) return;
+    std::uint64_t frames = 0;
+    {
+      auto lock = shared->lock();
+      frames = shared->frame_seq;
+    }
+    note_first_frame(frames);
+  };
 
   for (;;) {
     const auto rows = handle->transfers();
@@ -110,9 +114,12 @@ core::Status run_view_role(RoleContext& context) {
     }
     if (auto end = state.end_text())
       return core::Error(fmt::format("session ended after {} frames: {}", frames, *end));
-    if (frames > 0 && !first_frame_after) first_frame_after = Clock::now() - start;
+    note_first_frame(frames);
     if (connected && args.send_test_input && !test_input_done) {
-      send_test_input(*handle);
+      run_test_input(
+          test_input_script(test_input_variables_from_environment()),
+          [&](protocol::InputEvent event) { handle->send_input(std::move(event)); }, PASS_INTERVAL,
+          watch_first_frame);
       test_input_done = true;
     }
 

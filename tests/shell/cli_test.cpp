@@ -1,4 +1,5 @@
 #include "shell/cli.hpp"
+#include "core/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,11 @@ TEST(Cli, AServerAddressThatIsNotOneIsAUsageErrorOfOneLine) {
       {{"host", "--server", "ws://"}, std::nullopt, "the address has no host"},
       {{"autostart", "status", "--server", "wss://[::1"}, std::nullopt, "the address has a broken IPv6 host"},
       {{"--server", "ws://127.0.0.1:65536", "agent"}, std::nullopt, "port is not a number from 1 to 65535"},
+      {{"--server", "ws://exa mple.org"},
+       std::nullopt,
+       "error: invalid value 'ws://exa mple.org' for '--server <SERVER>': the address's host name may hold "
+       "only the letters a to z, digits, hyphens, underscores and dots\n"},
+      {{"host"}, std::string("wss://a..b:443"), "the address's host name has an empty part between dots"},
   };
   for (const auto& c : cases) {
     const CliExit exit = ended(c.args, c.env);
@@ -354,6 +360,6 @@ TEST(Cli, VersionOnlyOnTheTopLevel) {
   for (const Args& args : {Args{"--version"}, Args{"-V"}, Args{"--name", "x", "-V"}}) {
     const CliExit exit = ended(args);
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.text, "tovanel 0.1.11\n");
+    EXPECT_EQ(exit.text, "tovanel " + std::string(tovanel::core::VERSION) + "\n");
   }
 }

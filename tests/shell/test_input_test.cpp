@@ -68,3 +68,24 @@ TEST(TestInput, KeysOneCharacterAtATimeThenText) {
   v = {std::nullopt, "", "", std::nullopt};
   EXPECT_EQ(test_input_script(v), steps({pause(400ms), pause(400ms)}));
 }
+
+// The caller watches the session through every pause of the script, in slices: a first picture
+// that comes while the script runs is seen then, not once the script is over.
+TEST(TestInput, RunSendsInOrderAndWatchesThroughEveryPause) {
+  const auto a = Key::character(U'a');
+  std::vector<InputEvent> sent;
+  std::optional<std::size_t> picture_seen_after;  // events sent when a watch saw the picture
+  int watches = 0;
+  run_test_input(
+      steps({pause(30ms), move(0.5f, 0.5f), pause(50ms), text("hi"), pause(0ms), key(a, true)}),
+      [&](InputEvent event) { sent.push_back(std::move(event)); }, 20ms,
+      [&] {
+        ++watches;
+        // The picture is there once the pointer has moved.
+        if (!sent.empty() && !picture_seen_after) picture_seen_after = sent.size();
+      });
+  EXPECT_EQ(sent, (std::vector<InputEvent>{InputEvent::MouseMove{0.5f, 0.5f}, InputEvent::Text{"hi"},
+                                           InputEvent::Key{a, true}}));
+  EXPECT_EQ(picture_seen_after, 1u);
+  EXPECT_EQ(watches, 5);  // 30 ms in two slices, 50 ms in three, none for an empty pause
+}

@@ -1,5 +1,6 @@
 // The built program as a child process: what goes to standard output and standard error, and
 // the exit status, for help, version, usage errors, role errors and the log's destination.
+#include "core/version.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ tovanel::testsupport::Finished run(const std::vector<std::string>& args,
 TEST(TovanelProgram, HelpAndVersionOnStandardOutputWithStatusZero) {
   auto version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "tovanel 0.1.11\n");
+  EXPECT_EQ(version.out, "tovanel " + std::string(tovanel::core::VERSION) + "\n");
   EXPECT_EQ(version.err, "");
 
   auto help = run({"--help"}, {{"TOVANEL_SERVER", "ws://127.0.0.1:21080"}});

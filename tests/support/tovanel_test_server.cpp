@@ -1,7 +1,7 @@
 // tovanel-test-server: a small signalling server for the integration tests, on 127.0.0.1.
 //
 //   tovanel-test-server [--port N] [--address IP] [--ice-servers JSON] [--tls-cert FILE --tls-key FILE]
-//                       [--state FILE] [--noise] [--no-kept-ids]
+//                       [--state FILE] [--max-kept-ids N] [--noise] [--no-kept-ids]
 //
 // Prints "listening PORT" once it accepts connections (port 0 or none: a free port is chosen).
 // A wrong argument ends it with one line on standard error and status 2, a failure to start with
@@ -11,10 +11,18 @@
 // Hosts register ("register", or "register_kept" with the secret that keeps their ID), viewers
 // "connect" by ID and get a session; "signal" is relayed within a session; "bye" or a dropped
 // link tells the other side "peer_left". --ice-servers is the JSON array handed out with each
-// session. --state keeps the kept IDs and the secrets they are bound to in FILE (written whole
-// to a temporary file that is renamed over it, readable by its owner only), so that hosts keep
-// their IDs when the server is started again with the same file. --noise sends a text frame that is not JSON,
-// a binary frame and a ping before every "registered", as a server with extensions of its own might.
+// session. --noise sends a text frame that is not JSON, a binary frame and a ping before every
+// "registered", as a server with extensions of its own might.
+//
+// --state keeps the kept IDs and the secrets they are bound to in FILE, so that hosts keep their
+// IDs when the server is started again with the same file. The file is written whole to a
+// temporary file beside it (FILE.tmp-XXXXXX, readable by its owner only), synced and renamed over
+// it, and the folder is synced. The writes happen on a thread of their own: a new kept ID is
+// answered once it is in the file, while other clients are served on; registrations that arrive
+// during a write share the next one. FILE.lock beside it stays locked (flock) while the server
+// runs, so that a second server refuses the same file. At most --max-kept-ids IDs (100000 unless
+// set lower) are kept; past that a "register_kept" for a new one gets only an "error", and the
+// host, hearing nothing more, asks with "register" for an ID that is not kept.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,23 +38,29 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -56,6 +70,261 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
+
+using KeptIds = std::map<std::string, std::string>;  // kept ID -> the identity secret it is bound to
+
+// How many kept IDs the server holds at most, unless --max-kept-ids sets fewer. With IDs of nine
+// digits and secrets of some 64 characters the state file stays near 10 MB, and a write of it
+// well under a second.
+constexpr std::size_t MAX_KEPT_IDS = 100000;
+
+// Temporary files of a write are named FILE.tmp-XXXXXX (mkstemp's six letters or digits).
+constexpr std::string_view TEMP_INFIX = ".tmp-";
+
+std::string error_text(int error) {
+  return std::strerror(error);
+}
+
+// The folder that holds `file`, and its name in that folder.
+std::string folder_of(const std::string& file) {
+  const auto parent = std::filesystem::path(file).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::string name_of(const std::string& file) {
+  return std::filesystem::path(file).filename().string();
+}
+
+// Whether `name` is one of this server's temporary files for the state file named `base`.
+bool is_temp_name(const std::string& name, const std::string& base) {
+  const std::string prefix = base + std::string(TEMP_INFIX);
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Syncs the folder that holds `file`, so that a rename in it lasts. Gives what went wrong, or an
+// empty text; a file system that cannot sync folders is left as it is.
+std::string sync_folder(const std::string& file) {
+  const int fd = ::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return error_text(errno);
+  int error = 0;
+  if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
+  ::close(fd);
+  return error == 0 ? std::string() : error_text(error);
+}
+
+// Writes `ids` to a new file beside `file`, owner only, syncs it, renames it over `file` and
+// syncs the folder. Gives what went wrong, or an empty text.
+std::string write_state(const std::string& file, const KeptIds& ids) {
+  const std::string text = json{{"ids", ids}}.dump(2) + "\n";
+  std::string temp = file + std::string(TEMP_INFIX) + "XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return error_text(errno);
+  std::size_t written = 0;
+  int error = 0;
+  while (written < text.size() && error == 0) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n > 0)
+      written += static_cast<std::size_t>(n);
+    else if (n == 0)
+      error = EIO;
+    else if (errno != EINTR)
+      error = errno;
+  }
+  if (error == 0 && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return error_text(error);
+  }
+  return sync_folder(file);
+}
+
+// The state file, taken for the life of the server.
+class StateFile {
+ public:
+  StateFile() = default;
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+  ~StateFile() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  // Takes `file`: refuses a folder or a file that another server holds, removes what an
+  // interrupted write left, reads the kept IDs into `ids` (a file that is not there yet is written
+  // empty; an empty file is an empty state) and makes sure that it can be written. Gives the
+  // reason it cannot be used, or an empty text.
+  std::string open(const std::string& file, KeptIds& ids) {
+    path_ = file;
+    if (file.ends_with('/')) return "the state file " + file + " names a folder, not a file";
+    struct stat st {};
+    bool exists = ::stat(file.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return "cannot read the state file " + file + ": " + error_text(errno);
+    if (exists && S_ISDIR(st.st_mode)) return "the state file " + file + " is a folder, not a file";
+    if (exists && !S_ISREG(st.st_mode)) return "the state file " + file + " is not a regular file";
+
+    // The lock is on a file of its own, since every write puts a new file in the state file's place.
+    const std::string lock = file + ".lock";
+    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0) return "cannot write the state file " + file + ": " + error_text(errno);
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK)
+        return "the state file " + file + " is in use by another server; give each server its own file";
+      return "cannot lock the state file " + file + ": " + error_text(errno);
+    }
+
+    // Whether it is there is asked again under the lock: a server that held the file until now
+    // may have written it meanwhile.
+    exists = ::stat(file.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return "cannot read the state file " + file + ": " + error_text(errno);
+    remove_stale_temp_files();
+    if (!exists) {
+      const std::string written = write_state(file, ids);
+      return written.empty() ? written : "cannot write the state file " + file + ": " + written;
+    }
+    if (auto read = read_ids(ids); !read.empty()) return read;
+    if (auto writable = check_writable(); !writable.empty())
+      return "cannot write the state file " + file + ": " + writable;
+    return {};
+  }
+
+ private:
+  // Temporary files of a write that did not finish: only this server's names, only files.
+  void remove_stale_temp_files() {
+    const std::string folder = folder_of(path_), base = name_of(path_);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (!is_temp_name(name, base)) continue;
+      const std::string stale = folder + "/" + name;
+      struct stat st {};
+      if (::lstat(stale.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(stale.c_str());
+    }
+    ::closedir(dir);
+  }
+
+  std::string read_ids(KeptIds& ids) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot read the state file " + path_ + ": " + error_text(errno);
+    std::string text;
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+      else if (n == 0)
+        break;
+      else if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+    ::close(fd);
+    if (error != 0) return "cannot read the state file " + path_ + ": " + error_text(error);
+    // An empty file, as `touch` leaves it, holds no IDs yet.
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return {};
+    const json state = json::parse(text, nullptr, false);
+    if (!state.is_object() || !state.contains("ids") || !state["ids"].is_object())
+      return "the state file " + path_ + " holds no kept IDs";
+    for (const auto& [id, secret] : state["ids"].items()) {
+      if (!secret.is_string()) return "the state file " + path_ + " holds no kept IDs";
+      ids[id] = secret.get<std::string>();
+    }
+    return {};
+  }
+
+  // Whether the file may be replaced: it is writable, and a temporary file can be made beside it.
+  std::string check_writable() {
+    if (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) return error_text(errno);
+    std::string temp = path_ + std::string(TEMP_INFIX) + "XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return error_text(errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return {};
+  }
+
+  std::string path_;
+  int lock_fd_ = -1;
+};
+
+// Writes the state file on a thread of its own. The serving thread hands over each new binding
+// with what to do once it is in the file; the writer takes every binding waiting at once, so that
+// a burst of registrations costs about one write.
+class StateWriter {
+ public:
+  using Done = std::function<void()>;
+
+  StateWriter(std::string file, KeptIds ids) : file_(std::move(file)), ids_(std::move(ids)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  StateWriter(const StateWriter&) = delete;
+  StateWriter& operator=(const StateWriter&) = delete;
+  ~StateWriter() { finish(); }
+
+  // `done` runs on the writer's thread once the binding is written, or its write failed.
+  void add(std::string id, std::string secret, Done done) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(Change{std::move(id), std::move(secret), std::move(done)});
+    }
+    wake_.notify_one();
+  }
+
+  // Writes what is still waiting (or what the last write failed to keep) and ends the thread.
+  // Gives what went wrong with the last write, or an empty text.
+  std::string finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return last_error_;
+  }
+
+ private:
+  struct Change {
+    std::string id;
+    std::string secret;
+    Done done;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+      if (pending_.empty() && last_error_.empty()) return;  // stopping, with nothing left to write
+      std::vector<Change> batch = std::exchange(pending_, {});
+      lock.unlock();
+      for (auto& change : batch) ids_[change.id] = std::move(change.secret);
+      std::string error = write_state(file_, ids_);
+      if (!error.empty())
+        std::cerr << "warning: cannot write the state file " << file_ << ": " << error << std::endl;
+      for (auto& change : batch)
+        if (change.done) change.done();
+      lock.lock();
+      last_error_ = std::move(error);
+      if (stopping_ && pending_.empty()) return;
+    }
+  }
+
+  const std::string file_;
+  KeptIds ids_;  // the writer's own copy, as in the file
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Change> pending_;
+  bool stopping_ = false;
+  std::string last_error_;
+  std::thread thread_;
+};
 
 // One connected client, whatever its stream: what the server state needs to talk to it.
 struct Client {
@@ -76,61 +345,16 @@ struct Server {
   bool noise = false;
   // Plays a server that does not know "register_kept" and leaves it unanswered.
   bool no_kept_ids = false;
+  std::size_t max_kept_ids = MAX_KEPT_IDS;
   std::map<std::string, std::weak_ptr<Client>> hosts;  // registered ID -> link
-  std::map<std::string, std::string> secrets;          // ID -> identity secret that keeps it
+  KeptIds secrets;                                     // ID -> identity secret that keeps it
   std::map<std::string, Session> sessions;
   std::mt19937_64 rng{std::random_device{}()};
   std::uint64_t next_session = 1;
-  // Where the bindings of kept IDs are kept across runs; empty: in memory only.
-  std::string state_file;
-
-  // Reads the kept IDs from `state_file`; a file that is not there yet is written empty, so that
-  // a place that cannot be written shows at once. Gives what went wrong, or an empty text.
-  std::string load_state() {
-    std::ifstream in(state_file, std::ios::binary);
-    if (!in) {
-      if (errno != ENOENT) return "cannot read the state file " + state_file + ": " + std::strerror(errno);
-      const std::string saved = save_state();
-      return saved.empty() ? saved : "cannot write the state file " + state_file + ": " + saved;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    const json state = json::parse(text.str(), nullptr, false);
-    if (!state.is_object() || !state.contains("ids") || !state["ids"].is_object())
-      return "the state file " + state_file + " holds no kept IDs";
-    for (const auto& [id, secret] : state["ids"].items()) {
-      if (!secret.is_string()) return "the state file " + state_file + " holds no kept IDs";
-      secrets[id] = secret.get<std::string>();
-    }
-    return {};
-  }
-
-  // Writes the kept IDs to a new file beside `state_file`, owner only, and renames it over the
-  // state file. Gives what went wrong, or an empty text.
-  std::string save_state() {
-    if (state_file.empty()) return {};
-    const std::string text = json{{"ids", secrets}}.dump(2) + "\n";
-    std::string temp = state_file + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::strerror(errno);
-    std::size_t written = 0;
-    int error = 0;
-    while (written < text.size() && error == 0) {
-      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-      if (n > 0)
-        written += static_cast<std::size_t>(n);
-      else if (n == 0)
-        error = EIO;
-      else if (errno != EINTR)
-        error = errno;
-    }
-    if (error == 0 && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) error = errno;
-    ::close(fd);
-    if (error == 0 && ::rename(temp.c_str(), state_file.c_str()) != 0) error = errno;
-    if (error == 0) return {};
-    ::unlink(temp.c_str());
-    return std::strerror(error);
-  }
+  // Where the serving goes on; the state writer's answers come back to it.
+  asio::io_context* io = nullptr;
+  // Keeps the kept IDs in the state file; none: in memory only.
+  StateWriter* writer = nullptr;
 
   std::string new_id() {
     std::uniform_int_distribution<int> d(100000000, 999999999);
@@ -187,13 +411,35 @@ struct Server {
       std::optional<std::string> id;
       if (msg.contains("id") && msg["id"].is_string()) id = msg["id"].get<std::string>();
       // A kept ID goes only to the secret it was first bound to.
-      if (!id || !secrets.count(*id) || secrets[*id] != secret) {
-        id = new_id();
-        secrets[*id] = secret;
-        if (auto error = save_state(); !error.empty())
-          std::cerr << "warning: cannot write the state file " << state_file << ": " << error << std::endl;
+      if (id && secrets.count(*id) && secrets[*id] == secret) {
+        registered(c, *id);
+        return;
       }
-      registered(c, *id);
+      // Past the limit only the error answers: a host that hears nothing more asks for an ID with
+      // "register" a few seconds later and knows then that it is not kept. An ID sent now would
+      // pass for a kept one.
+      if (secrets.size() >= max_kept_ids) {
+        c->send(json{{"type", "error"},
+                     {"message", "This server keeps at most " + std::to_string(max_kept_ids) +
+                                     " IDs and has no room for another one: this computer gets an ID "
+                                     "that is not kept."}}
+                    .dump(),
+                false);
+        return;
+      }
+      id = new_id();
+      secrets[*id] = secret;
+      if (!writer) {
+        registered(c, *id);
+        return;
+      }
+      // Answered once the binding is in the file, so that a host never holds an ID that a
+      // restarted server no longer knows; other clients are served meanwhile.
+      writer->add(*id, secret, [this, weak = std::weak_ptr<Client>(c), id = *id] {
+        asio::post(*io, [this, weak, id] {
+          if (auto client = weak.lock()) registered(client, id);
+        });
+      });
     } else if (type == "connect") {
       if (!msg.contains("id") || !msg["id"].is_string()) return;
       auto it = hosts.find(msg["id"].get<std::string>());
@@ -313,7 +559,8 @@ asio::awaitable<void> listen(Server& server, tcp::acceptor& acceptor, ssl::conte
 
 constexpr const char* USAGE =
     "usage: tovanel-test-server [--port N] [--address IP] [--ice-servers JSON] "
-    "[--tls-cert FILE --tls-key FILE] [--state FILE] [--noise] [--no-kept-ids]\n";
+    "[--tls-cert FILE --tls-key FILE] [--state FILE] [--max-kept-ids N] [--noise] [--no-kept-ids]\n"
+    "  --max-kept-ids N  keep at most N IDs (from 0 to 100000, the default), for tests of a full server\n";
 
 // A wrong argument: one line, status 2, as the program's own command line has it.
 int usage_error(const std::string& message) {
@@ -338,6 +585,17 @@ std::optional<unsigned short> parse_port(const std::string& text) {
   return static_cast<unsigned short>(value);
 }
 
+std::optional<std::size_t> parse_count(const std::string& text, std::size_t most) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (value > most) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,7 +618,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const bool takes_value = a == "--port" || a == "--address" || a == "--ice-servers" || a == "--tls-cert" ||
-                             a == "--tls-key" || a == "--state";
+                             a == "--tls-key" || a == "--state" || a == "--max-kept-ids";
     if (!takes_value) return usage_error("unexpected argument '" + a + "'");
     if (i + 1 >= argc) return usage_error("a value is required for '" + a + "'");
     const std::string v = argv[++i];
@@ -384,19 +642,27 @@ int main(int argc, char** argv) {
     } else if (a == "--tls-key") {
       if (v.empty()) return invalid("the file name is empty");
       key = v;
+    } else if (a == "--max-kept-ids") {
+      const auto parsed = parse_count(v, MAX_KEPT_IDS);
+      if (!parsed) return invalid("not a number from 0 to " + std::to_string(MAX_KEPT_IDS));
+      server.max_kept_ids = *parsed;
     } else {
       if (v.empty()) return invalid("the file name is empty");
       state = v;
     }
   }
-  if (cert.empty() != key.empty()) return usage_error("'--tls-cert' and '--tls-key' are given together");
-
-  if (!state.empty()) {
-    server.state_file = state;
-    if (auto loaded = server.load_state(); !loaded.empty()) return start_error(loaded);
-  }
+  if (cert.empty() != key.empty()) return usage_error("'--tls-cert' and '--tls-key' must be given together");
 
   asio::io_context io;
+  server.io = &io;
+  StateFile state_file;
+  std::optional<StateWriter> writer;
+  if (!state.empty()) {
+    if (auto opened = state_file.open(state, server.secrets); !opened.empty()) return start_error(opened);
+    writer.emplace(state, server.secrets);
+    server.writer = &*writer;
+  }
+
   std::optional<ssl::context> tls;
   if (!cert.empty()) {
     tls.emplace(ssl::context::tls_server);
@@ -416,10 +682,15 @@ int main(int argc, char** argv) {
   if (ec)
     return start_error("cannot listen on " + address.to_string() + " port " + std::to_string(port) + ": " +
                        ec.message());
-  std::cout << "listening " << acceptor.local_endpoint().port() << std::endl;
-  asio::co_spawn(io, listen(server, acceptor, tls ? &*tls : nullptr), asio::detached);
+  // Taken before "listening" shows, so that a signal right after it still ends the server in order.
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, auto) { io.stop(); });
+  std::cout << "listening " << acceptor.local_endpoint().port() << std::endl;
+  asio::co_spawn(io, listen(server, acceptor, tls ? &*tls : nullptr), asio::detached);
   io.run();
+  // What is still waiting for the state file is written before the server ends.
+  if (writer)
+    if (auto error = writer->finish(); !error.empty())
+      return start_error("cannot write the state file " + state + ": " + error);
   return 0;
 }
