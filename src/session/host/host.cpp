@@ -19,6 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <string_view>
+
 namespace tovanel::session {
 
 namespace asio = boost::asio;
@@ -254,6 +256,9 @@ namespace {
 
 struct ActiveSession {
   std::string id;
+  // The server link the session began on. Session IDs are the server's and mean something only
+  // on that link: a server that starts again may give the same ID to someone else's session.
+  std::uint64_t link = 0;
   core::Sender<protocol::SignalPayload> signals;
   std::shared_ptr<std::atomic<bool>> finished;
   std::shared_ptr<std::atomic<bool>> authenticated;
@@ -269,11 +274,22 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Serves one connection to the server until its incoming queue closes. `active` is the session
-// being served, which may have begun on an earlier link.
+// Whether a message of the server that names session `id` is about the active session: only on
+// the link that session began on.
+bool names_active(const std::optional<ActiveSession>& active, std::uint64_t link, const std::string& id,
+                  std::string_view what) {
+  if (!active || active->id != id) return false;
+  if (active->link == link) return true;
+  log()->info("ignored {} for session {}: that session began on an earlier server link", what,
+              core::quoted(id));
+  return false;
+}
+
+// Serves one connection to the server (the `link_serial`th) until its incoming queue closes.
+// `active` is the session being served, which may have begun on an earlier link.
 asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<const HostConfig>& config,
                                  const std::shared_ptr<HostShared>& shared, SignalLink& link,
-                                 std::optional<ActiveSession>& active) {
+                                 std::uint64_t link_serial, std::optional<ActiveSession>& active) {
   auto ex = co_await asio::this_coro::executor;
   const bool kept = config->kept_id;
   if (kept) {
@@ -328,12 +344,13 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
       asio::co_spawn(asio::make_strand(runtime.io()), handle_incoming_connection(runtime, std::move(start)),
                      [finished, running = shared->running.enter(),
                       in_runtime = runtime.running().enter()](std::exception_ptr) { finished->store(true); });
-      active = ActiveSession{incoming->session, std::move(signals_tx), std::move(finished),
+      active = ActiveSession{incoming->session, link_serial, std::move(signals_tx), std::move(finished),
                              std::move(authenticated)};
     } else if (auto* signal = std::get_if<protocol::ServerMsg::Signal>(&*msg)) {
-      if (active && active->id == signal->session) active->signals.send(std::move(signal->payload));
+      if (names_active(active, link_serial, signal->session, "a signal"))
+        active->signals.send(std::move(signal->payload));
     } else if (auto* left = std::get_if<protocol::ServerMsg::PeerLeft>(&*msg)) {
-      if (active && active->id == left->session) active.reset();
+      if (names_active(active, link_serial, left->session, "peer_left")) active.reset();
     } else if (auto* error = std::get_if<protocol::ServerMsg::Error>(&*msg)) {
       log()->warn("server: {}", error->message);
     }
@@ -345,6 +362,7 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
 asio::awaitable<void> host_signal_loop(core::Runtime& runtime, std::shared_ptr<const HostConfig> config,
                                        std::shared_ptr<HostShared> shared) {
   std::optional<ActiveSession> active;
+  std::uint64_t links = 0;
   for (;;) {
     if (co_await cancelled()) co_return;
     shared->status.set_connecting();
@@ -355,7 +373,7 @@ asio::awaitable<void> host_signal_loop(core::Runtime& runtime, std::shared_ptr<c
       co_await pause(reconnect_pause);
       continue;
     }
-    co_await serve_link(runtime, config, shared, *link, active);
+    co_await serve_link(runtime, config, shared, *link, ++links, active);
     if (co_await cancelled()) co_return;
     // A session whose viewer is in goes on over the peer connection. One still setting up needs
     // the server for the answer, and the viewer gives up on it without the server too.
