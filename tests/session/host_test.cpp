@@ -3,12 +3,15 @@
 // lock-out, one viewer at a time, reconnecting, and the test picture arriving as H.264 RTP.
 
 #include "session/host/host.hpp"
+#include "core/debug_text.hpp"
 #include "core/runtime.hpp"
+#include "media/log_capture.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/pake.hpp"
 #include "session/host/auth.hpp"
 #include "session/peer/peer.hpp"
 #include "session/signal.hpp"
+#include "support/fake_server.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "waits.hpp"
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <cstdio>
@@ -32,6 +36,7 @@ using namespace tovanel;
 using namespace tovanel::session;
 using namespace tovanel::testsupport;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using protocol::ClientMsg;
 using protocol::ControlMsg;
 using protocol::ServerMsg;
@@ -697,6 +702,87 @@ TEST_F(Hosting, ReconnectsAfterTheServerRestarts) {
   connect_viewer(next, server->url(), *id);
   authenticate(next, *id);
   close_viewer(next);
+}
+
+// A server that gives an ID other than nine ASCII digits is at fault: the host does not take it
+// (never Ready, nothing kept as its ID), says so while offline, and registers again on a new link.
+// What the server says is logged as one line, its control characters escaped.
+TEST_F(Hosting, AnIdThatIsNotNineDigitsIsRefusedAndTheHostTriesAgain) {
+  LogCapture log;
+  const std::string server_error = "busy\nREADY id=999999999 \x1b[2J\0end"s;
+  const std::vector<std::string> bad_ids = {
+      "12345678\n9",
+      "123456789\xe2\x80\x8e",  // a left-to-right mark after nine digits
+      "\xe2\x80\x8f"
+      "123456789",  // a right-to-left mark before them
+      std::string("12345678\0", 9),
+      "12345",
+      "1234567890",
+      "abcdefghi",
+      " 12345678",
+      "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96\xef\xbc\x97\xef\xbc\x98\xef"
+      "\xbc\x99",  // full-width digits
+      "",
+  };
+  const ServerLinkState refused =
+      ServerLinkState::Offline{"The server gave this computer an ID that is not valid."};
+
+  // Every host at once, each with a server of its own that answers every "register_kept" with an
+  // error and the bad ID; the hosts keep their ID in one file.
+  struct Case {
+    std::string id;
+    std::unique_ptr<FakeServer> server;
+    std::optional<HostHandle> host;
+    std::vector<ServerLinkState> seen;
+    int registers = 0;  // one a link: the host sends it first on each
+  };
+  ChildProcess::Options quiet;
+  quiet.quiet_stderr = true;
+  std::vector<Case> cases(bad_ids.size());
+  for (std::size_t i = 0; i < bad_ids.size(); ++i) {
+    cases[i].id = bad_ids[i];
+    cases[i].server = std::make_unique<FakeServer>(
+        std::vector<FakeServer::Answer>{
+            {"register_kept", nlohmann::json{{"type", "error"}, {"message", server_error}}.dump()},
+            {"register_kept", nlohmann::json{{"type", "registered"}, {"id", bad_ids[i]}}.dump()}},
+        quiet);
+    auto c = config(cases[i].server->url());
+    c.kept_id = true;
+    cases[i].host.emplace(spawn_host_task(rt, c));
+  }
+  // Until each host has registered on a second link; every state on the way is noted.
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+    all = true;
+    for (auto& c : cases) {
+      auto link = c.host->status().link;
+      if (c.seen.empty() || !(c.seen.back() == link)) c.seen.push_back(std::move(link));
+      while (auto got = c.server->next_received(10ms)) {
+        const auto msg = nlohmann::json::parse(*got, nullptr, false);
+        if (msg.is_object() && msg.value("type", "") == "register_kept") ++c.registers;
+      }
+      all = all && c.registers >= 2;
+    }
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::quoted(c.id));
+    EXPECT_GE(c.registers, 2) << "the host did not register again";
+    std::string seen;
+    for (const auto& link : c.seen) seen += debug_text(link) + " ";
+    EXPECT_GE(std::count(c.seen.begin(), c.seen.end(), refused), 1) << seen;
+    EXPECT_EQ(std::count_if(c.seen.begin(), c.seen.end(),
+                            [](const auto& l) { return std::holds_alternative<ServerLinkState::Ready>(l); }),
+              0)
+        << seen;
+    EXPECT_FALSE(c.host->shared()->lasting.load());
+  }
+  EXPECT_EQ(protocol::kept_identity().id, std::nullopt) << "a bad ID was kept";
+  const auto text = log.text();
+  EXPECT_GE(log.count("server: busy\\nREADY id=999999999 \\u{1b}[2J\\0end\n"), cases.size()) << text;
+  EXPECT_GE(log.count("the server gave an ID that is not valid: \"12345678\\n9\""), 1u) << text;
+  EXPECT_EQ(text.find("\nREADY"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 TEST_F(Hosting, AnUnreachableServerShowsOfflineAndIsRetried) {
