@@ -5,12 +5,14 @@
 #include "session/host/host.hpp"
 #include "core/debug_text.hpp"
 #include "core/runtime.hpp"
+#include "core/switches.hpp"
 #include "media/log_capture.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/pake.hpp"
 #include "session/host/auth.hpp"
 #include "session/peer/peer.hpp"
 #include "session/signal.hpp"
+#include "session/viewer/viewer.hpp"
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
@@ -464,6 +466,7 @@ TEST_F(Hosting, ClosingOnlyTheFilesChannelLeavesTheSessionClosingControlEndsIt) 
 // viewer's own is closed at once, and what waits on "files" for the password has a limit whose
 // passing ends the session.
 TEST_F(Hosting, AViewersOwnChannelIsClosedAndAFloodBeforeThePasswordEndsTheSession) {
+  LogCapture log;
   TestServer server;
   auto host = spawn_host_task(rt, config(server.url()));
   auto id = ready_id(host);
@@ -482,12 +485,20 @@ TEST_F(Hosting, AViewersOwnChannelIsClosedAndAFloodBeforeThePasswordEndsTheSessi
   }
   EXPECT_TRUE(ev) << "the host did not close the viewer's own channel";
 
+  // Sends until the host has ended the session for the flood. Once it has, nothing drains this
+  // side's buffer any more, so the waits for room are short and the host's word is looked for
+  // between them.
+  const auto ended_for_the_flood = [&] {
+    return log.count("session ended: the viewer sent more on the \"files\" channel than was read") > 0;
+  };
   const std::vector<std::uint8_t> chunk(16384, 0x5a);
   std::uint64_t sent = 0;
-  while (sent < 4 * DataChannel::default_receive_limit && v.files->wait_writable_for(10s) &&
-         v.files->send_binary(chunk))
-    sent += chunk.size();
-  EXPECT_TRUE(v.host_left(30s)) << "the session went on after " << sent << " bytes";
+  while (sent < 4 * DataChannel::default_receive_limit && v.files->is_open() && !ended_for_the_flood()) {
+    if (v.files->wait_writable_for(100ms) && v.files->send_binary(chunk)) sent += chunk.size();
+  }
+  EXPECT_TRUE(eventually(ended_for_the_flood)) << "the session went on after " << sent << " bytes:\n"
+                                               << log.text();
+  EXPECT_TRUE(v.host_left(30s));
   EXPECT_GT(sent, DataChannel::default_receive_limit);
   EXPECT_FALSE(host.status().controlled);
   close_viewer(v);
@@ -702,6 +713,51 @@ TEST_F(Hosting, ReconnectsAfterTheServerRestarts) {
   connect_viewer(next, server->url(), *id);
   authenticate(next, *id);
   close_viewer(next);
+}
+
+// "End session" goes straight to the session, not through the server link: while the host is
+// between links the person here can still end a session whose viewer is in. The viewer says who
+// ended it, its picture stops, and this computer is no longer controlled.
+TEST_F(Hosting, EndSessionWhileTheServerIsAwayEndsTheSession) {
+  core::NO_SOUND_PLAYBACK = true;
+  auto server = std::make_unique<TestServer>();
+  auto host = spawn_host_task(rt, config(server->url()));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  ViewerOptions options;
+  options.save_dir = save_dir.path();
+  options.no_clipboard = true;
+  options.local_addresses = {"127.0.0.1"};
+  const auto viewer = spawn_viewer_session(rt, server->url(), *id, one_time_password, options, [] {});
+  const auto state = [&] {
+    auto lock = viewer.shared->lock();
+    return viewer.shared->state;
+  };
+  const auto pictures = [&] {
+    auto lock = viewer.shared->lock();
+    return viewer.shared->frame_seq;
+  };
+  ASSERT_TRUE(eventually([&] { return state().is_connected() && pictures() > 0; }, 45s)) << describe(state());
+  ASSERT_TRUE(eventually([&] { return host.status().controlled; }));
+
+  server.reset();
+  ASSERT_TRUE(eventually([&] {
+    return host.status().link == ServerLinkState{ServerLinkState::Offline{"Lost connection to the server"}};
+  }));
+  // Still served: the test picture comes at least once a second.
+  const auto before = pictures();
+  ASSERT_TRUE(eventually([&] { return pictures() >= before + 2; })) << describe(state());
+  EXPECT_TRUE(host.status().controlled);
+
+  host.end_session();
+  const SessionState ended =
+      SessionState::Ended{std::string(ended_by_host_user_text), EndReason::EndedByHostUser};
+  EXPECT_TRUE(eventually([&] { return state() == ended; }, 15s)) << describe(state());
+  EXPECT_FALSE(host.status().controlled);
+  const auto at_end = pictures();
+  std::this_thread::sleep_for(1500ms);  // longer than the test picture's slowest pace
+  EXPECT_EQ(pictures(), at_end) << "pictures went on after the session ended";
+  EXPECT_FALSE(host.status().controlled);
 }
 
 // A server that gives an ID other than nine ASCII digits is at fault: the host does not take it
