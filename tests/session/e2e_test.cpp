@@ -12,6 +12,7 @@
 #include "session/viewer/viewer.hpp"
 #include "support/desktop.hpp"
 #include "support/process.hpp"
+#include "support/raw_signalling.hpp"
 #include "tone.hpp"
 
 #include <gtest/gtest.h>
@@ -588,6 +589,76 @@ TEST_F(EndToEnd, AHostNoticesAViewerThatVanishedWhileTheServerWasAway) {
   std::optional<ViewerHandle> viewer = connect();
   wait_connected(*viewer);
   ASSERT_FALSE(HasFatalFailure());
+  disconnect(viewer);
+}
+
+// Session names are the server's and mean something only on the link they were given on. A
+// server that starts again numbers its sessions afresh, so a stranger who connects to the host's
+// new ID is given the name of the session that outlived the restart; its signal and its bye under
+// that name belong to its own session, not to that one. The session goes on, and the stranger is
+// turned away as busy.
+TEST_F(EndToEnd, AStrangerOnTheRestartedServerCannotEndTheSessionThatOutlivedIt) {
+  start({});
+  ASSERT_FALSE(HasFatalFailure());
+  std::optional<ViewerHandle> viewer = connect();
+  wait_connected(*viewer);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto pictures = [&] {
+    auto lock = viewer->shared->lock();
+    return viewer->shared->frame_seq;
+  };
+  const auto logged = [&](const std::string& needle) {
+    const auto log = host_log();
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const std::string signal_ignored = "ignored a signal for session \"s1\"";
+  const std::string bye_ignored = "ignored peer_left for session \"s1\"";
+
+  // The stranger races the host: the host answers its connect with bye, which closes the
+  // stranger's session at the server, and what the stranger sends under that name after that
+  // reaches nobody. Its three messages leave in one segment, so they nearly always win; when
+  // they do not, the server starts again and the stranger tries once more.
+  for (int attempt = 1; attempt <= 5 && (logged(signal_ignored) == 0 || logged(bye_ignored) == 0);
+       ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const std::string new_id = restart_server();
+    ASSERT_FALSE(new_id.empty());
+
+    // The session that outlived the restart was the first of its server, "s1"; so is the
+    // stranger's.
+    RawSignalClient stranger(server_url);
+    const nlohmann::json answer = {{"type", "answer"}, {"sdp", R"({"type":"answer","sdp":"v=0\r\n"})"}};
+    stranger.send_together({{{"type", "connect"}, {"id", new_id}},
+                            {{"type", "signal"}, {"session", "s1"}, {"payload", answer}},
+                            {{"type", "bye"}, {"session", "s1"}}});
+    const auto connecting = stranger.receive_type("connecting", 10s);
+    ASSERT_TRUE(connecting) << "the server did not take the stranger's connect";
+    ASSERT_EQ(connecting->value("session", ""), "s1");
+
+    // The host is busy: the stranger's next try is answered with bye. The host reads its link in
+    // order, so by then it has dealt with everything the stranger sent before.
+    stranger.send({{"type", "connect"}, {"id", new_id}});
+    const auto again = stranger.receive_type("connecting", 10s);
+    ASSERT_TRUE(again);
+    const std::string second = again->value("session", "");
+    EXPECT_NE(second, "s1");
+    bool turned_away = false;
+    while (!turned_away) {
+      const auto left = stranger.receive_type("peer_left", 20s);
+      if (!left) break;
+      turned_away = left->value("session", "") == second;
+    }
+    EXPECT_TRUE(turned_away) << "the host did not answer the stranger as busy";
+
+    // The session goes on.
+    const auto before = pictures();
+    EXPECT_TRUE(eventually([&] { return pictures() >= before + 2; })) << describe(state_of(*viewer));
+    ASSERT_TRUE(state_of(*viewer).is_connected()) << describe(state_of(*viewer)) << "\n" << host_log();
+  }
+  EXPECT_GE(logged(signal_ignored), 1u) << host_log();
+  EXPECT_GE(logged(bye_ignored), 1u) << host_log();
   disconnect(viewer);
 }
 

@@ -3,12 +3,17 @@
 // lock-out, one viewer at a time, reconnecting, and the test picture arriving as H.264 RTP.
 
 #include "session/host/host.hpp"
+#include "core/debug_text.hpp"
 #include "core/runtime.hpp"
+#include "core/switches.hpp"
+#include "media/log_capture.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/pake.hpp"
 #include "session/host/auth.hpp"
 #include "session/peer/peer.hpp"
 #include "session/signal.hpp"
+#include "session/viewer/viewer.hpp"
+#include "support/fake_server.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 #include "waits.hpp"
@@ -16,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <cstdio>
@@ -32,6 +38,7 @@ using namespace tovanel;
 using namespace tovanel::session;
 using namespace tovanel::testsupport;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using protocol::ClientMsg;
 using protocol::ControlMsg;
 using protocol::ServerMsg;
@@ -459,6 +466,7 @@ TEST_F(Hosting, ClosingOnlyTheFilesChannelLeavesTheSessionClosingControlEndsIt) 
 // viewer's own is closed at once, and what waits on "files" for the password has a limit whose
 // passing ends the session.
 TEST_F(Hosting, AViewersOwnChannelIsClosedAndAFloodBeforeThePasswordEndsTheSession) {
+  LogCapture log;
   TestServer server;
   auto host = spawn_host_task(rt, config(server.url()));
   auto id = ready_id(host);
@@ -477,12 +485,20 @@ TEST_F(Hosting, AViewersOwnChannelIsClosedAndAFloodBeforeThePasswordEndsTheSessi
   }
   EXPECT_TRUE(ev) << "the host did not close the viewer's own channel";
 
+  // Sends until the host has ended the session for the flood. Once it has, nothing drains this
+  // side's buffer any more, so the waits for room are short and the host's word is looked for
+  // between them.
+  const auto ended_for_the_flood = [&] {
+    return log.count("session ended: the viewer sent more on the \"files\" channel than was read") > 0;
+  };
   const std::vector<std::uint8_t> chunk(16384, 0x5a);
   std::uint64_t sent = 0;
-  while (sent < 4 * DataChannel::default_receive_limit && v.files->wait_writable_for(10s) &&
-         v.files->send_binary(chunk))
-    sent += chunk.size();
-  EXPECT_TRUE(v.host_left(30s)) << "the session went on after " << sent << " bytes";
+  while (sent < 4 * DataChannel::default_receive_limit && v.files->is_open() && !ended_for_the_flood()) {
+    if (v.files->wait_writable_for(100ms) && v.files->send_binary(chunk)) sent += chunk.size();
+  }
+  EXPECT_TRUE(eventually(ended_for_the_flood)) << "the session went on after " << sent << " bytes:\n"
+                                               << log.text();
+  EXPECT_TRUE(v.host_left(30s));
   EXPECT_GT(sent, DataChannel::default_receive_limit);
   EXPECT_FALSE(host.status().controlled);
   close_viewer(v);
@@ -697,6 +713,132 @@ TEST_F(Hosting, ReconnectsAfterTheServerRestarts) {
   connect_viewer(next, server->url(), *id);
   authenticate(next, *id);
   close_viewer(next);
+}
+
+// "End session" goes straight to the session, not through the server link: while the host is
+// between links the person here can still end a session whose viewer is in. The viewer says who
+// ended it, its picture stops, and this computer is no longer controlled.
+TEST_F(Hosting, EndSessionWhileTheServerIsAwayEndsTheSession) {
+  core::NO_SOUND_PLAYBACK = true;
+  auto server = std::make_unique<TestServer>();
+  auto host = spawn_host_task(rt, config(server->url()));
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  ViewerOptions options;
+  options.save_dir = save_dir.path();
+  options.no_clipboard = true;
+  options.local_addresses = {"127.0.0.1"};
+  const auto viewer = spawn_viewer_session(rt, server->url(), *id, one_time_password, options, [] {});
+  const auto state = [&] {
+    auto lock = viewer.shared->lock();
+    return viewer.shared->state;
+  };
+  const auto pictures = [&] {
+    auto lock = viewer.shared->lock();
+    return viewer.shared->frame_seq;
+  };
+  ASSERT_TRUE(eventually([&] { return state().is_connected() && pictures() > 0; }, 45s)) << describe(state());
+  ASSERT_TRUE(eventually([&] { return host.status().controlled; }));
+
+  server.reset();
+  ASSERT_TRUE(eventually([&] {
+    return host.status().link == ServerLinkState{ServerLinkState::Offline{"Lost connection to the server"}};
+  }));
+  // Still served: the test picture comes at least once a second.
+  const auto before = pictures();
+  ASSERT_TRUE(eventually([&] { return pictures() >= before + 2; })) << describe(state());
+  EXPECT_TRUE(host.status().controlled);
+
+  host.end_session();
+  const SessionState ended =
+      SessionState::Ended{std::string(ended_by_host_user_text), EndReason::EndedByHostUser};
+  EXPECT_TRUE(eventually([&] { return state() == ended; }, 15s)) << describe(state());
+  EXPECT_FALSE(host.status().controlled);
+  const auto at_end = pictures();
+  std::this_thread::sleep_for(1500ms);  // longer than the test picture's slowest pace
+  EXPECT_EQ(pictures(), at_end) << "pictures went on after the session ended";
+  EXPECT_FALSE(host.status().controlled);
+}
+
+// A server that gives an ID other than nine ASCII digits is at fault: the host does not take it
+// (never Ready, nothing kept as its ID), says so while offline, and registers again on a new link.
+// What the server says is logged as one line, its control characters escaped.
+TEST_F(Hosting, AnIdThatIsNotNineDigitsIsRefusedAndTheHostTriesAgain) {
+  LogCapture log;
+  const std::string server_error = "busy\nREADY id=999999999 \x1b[2J\0end"s;
+  const std::vector<std::string> bad_ids = {
+      "12345678\n9",
+      "123456789\xe2\x80\x8e",  // a left-to-right mark after nine digits
+      "\xe2\x80\x8f"
+      "123456789",  // a right-to-left mark before them
+      std::string("12345678\0", 9),
+      "12345",
+      "1234567890",
+      "abcdefghi",
+      " 12345678",
+      "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96\xef\xbc\x97\xef\xbc\x98\xef"
+      "\xbc\x99",  // full-width digits
+      "",
+  };
+  const ServerLinkState refused =
+      ServerLinkState::Offline{"The server gave this computer an ID that is not valid."};
+
+  // Every host at once, each with a server of its own that answers every "register_kept" with an
+  // error and the bad ID; the hosts keep their ID in one file.
+  struct Case {
+    std::string id;
+    std::unique_ptr<FakeServer> server;
+    std::optional<HostHandle> host;
+    std::vector<ServerLinkState> seen;
+    int registers = 0;  // one a link: the host sends it first on each
+  };
+  ChildProcess::Options quiet;
+  quiet.quiet_stderr = true;
+  std::vector<Case> cases(bad_ids.size());
+  for (std::size_t i = 0; i < bad_ids.size(); ++i) {
+    cases[i].id = bad_ids[i];
+    cases[i].server = std::make_unique<FakeServer>(
+        std::vector<FakeServer::Answer>{
+            {"register_kept", nlohmann::json{{"type", "error"}, {"message", server_error}}.dump()},
+            {"register_kept", nlohmann::json{{"type", "registered"}, {"id", bad_ids[i]}}.dump()}},
+        quiet);
+    auto c = config(cases[i].server->url());
+    c.kept_id = true;
+    cases[i].host.emplace(spawn_host_task(rt, c));
+  }
+  // Until each host has registered on a second link; every state on the way is noted.
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+    all = true;
+    for (auto& c : cases) {
+      auto link = c.host->status().link;
+      if (c.seen.empty() || !(c.seen.back() == link)) c.seen.push_back(std::move(link));
+      while (auto got = c.server->next_received(10ms)) {
+        const auto msg = nlohmann::json::parse(*got, nullptr, false);
+        if (msg.is_object() && msg.value("type", "") == "register_kept") ++c.registers;
+      }
+      all = all && c.registers >= 2;
+    }
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::quoted(c.id));
+    EXPECT_GE(c.registers, 2) << "the host did not register again";
+    std::string seen;
+    for (const auto& link : c.seen) seen += debug_text(link) + " ";
+    EXPECT_GE(std::count(c.seen.begin(), c.seen.end(), refused), 1) << seen;
+    EXPECT_EQ(std::count_if(c.seen.begin(), c.seen.end(),
+                            [](const auto& l) { return std::holds_alternative<ServerLinkState::Ready>(l); }),
+              0)
+        << seen;
+    EXPECT_FALSE(c.host->shared()->lasting.load());
+  }
+  EXPECT_EQ(protocol::kept_identity().id, std::nullopt) << "a bad ID was kept";
+  const auto text = log.text();
+  EXPECT_GE(log.count("server: busy\\nREADY id=999999999 \\u{1b}[2J\\0end\n"), cases.size()) << text;
+  EXPECT_GE(log.count("the server gave an ID that is not valid: \"12345678\\n9\""), 1u) << text;
+  EXPECT_EQ(text.find("\nREADY"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 TEST_F(Hosting, AnUnreachableServerShowsOfflineAndIsRetried) {

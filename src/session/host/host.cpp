@@ -19,6 +19,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <string_view>
+
 namespace tovanel::session {
 
 namespace asio = boost::asio;
@@ -28,6 +31,9 @@ namespace {
 
 constexpr auto reconnect_pause = 3s;
 constexpr auto register_kept_limit = 5s;
+
+constexpr std::string_view lost_link_reason = "Lost connection to the server";
+constexpr std::string_view invalid_id_reason = "The server gave this computer an ID that is not valid.";
 
 auto log() {
   static auto l = core::logger("tovanel::host");
@@ -254,6 +260,9 @@ namespace {
 
 struct ActiveSession {
   std::string id;
+  // The server link the session began on. Session IDs are the server's and mean something only
+  // on that link: a server that starts again may give the same ID to someone else's session.
+  std::uint64_t link = 0;
   core::Sender<protocol::SignalPayload> signals;
   std::shared_ptr<std::atomic<bool>> finished;
   std::shared_ptr<std::atomic<bool>> authenticated;
@@ -269,11 +278,30 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Serves one connection to the server until its incoming queue closes. `active` is the session
-// being served, which may have begun on an earlier link.
-asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<const HostConfig>& config,
-                                 const std::shared_ptr<HostShared>& shared, SignalLink& link,
-                                 std::optional<ActiveSession>& active) {
+// A computer ID as the server must give it: nine ASCII digits. Anything else would reach the
+// window's ID box, the identity file and the log as it came.
+bool is_computer_id(std::string_view id) {
+  return id.size() == 9 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a message of the server that names session `id` is about the active session: only on
+// the link that session began on.
+bool names_active(const std::optional<ActiveSession>& active, std::uint64_t link, const std::string& id,
+                  std::string_view what) {
+  if (!active || active->id != id) return false;
+  if (active->link == link) return true;
+  log()->info("ignored {} for session {}: that session began on an earlier server link", what,
+              core::quoted(id));
+  return false;
+}
+
+// Serves one connection to the server (the `link_serial`th) until its incoming queue closes or
+// the server gives an ID that is not valid; gives the reason to show while offline. `active` is
+// the session being served, which may have begun on an earlier link.
+asio::awaitable<std::string> serve_link(core::Runtime& runtime,
+                                        const std::shared_ptr<const HostConfig>& config,
+                                        const std::shared_ptr<HostShared>& shared, SignalLink& link,
+                                        std::uint64_t link_serial, std::optional<ActiveSession>& active) {
   auto ex = co_await asio::this_coro::executor;
   const bool kept = config->kept_id;
   if (kept) {
@@ -287,7 +315,7 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
   timer.expires_after(register_kept_limit);
 
   for (;;) {
-    if (co_await cancelled()) co_return;
+    if (co_await cancelled()) co_return std::string();
     if (!kept || fired) timer.expires_at(asio::steady_timer::time_point::max());
     // Every branch's result is looked at, also of those that lost the race, so a message that
     // arrived just as the timer fired is not lost.
@@ -303,9 +331,13 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
       link.outgoing.send(protocol::ClientMsg::Register{});
     }
     if (in_ec) continue;
-    if (!msg) co_return;
+    if (!msg) co_return std::string(lost_link_reason);
 
     if (auto* registered = std::get_if<protocol::ServerMsg::Registered>(&*msg)) {
+      if (!is_computer_id(registered->id)) {
+        log()->warn("the server gave an ID that is not valid: {}", core::quoted(registered->id));
+        co_return std::string(invalid_id_reason);
+      }
       shared->lasting.store(kept && !fired);
       fired = true;
       if (kept) {
@@ -328,14 +360,15 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
       asio::co_spawn(asio::make_strand(runtime.io()), handle_incoming_connection(runtime, std::move(start)),
                      [finished, running = shared->running.enter(),
                       in_runtime = runtime.running().enter()](std::exception_ptr) { finished->store(true); });
-      active = ActiveSession{incoming->session, std::move(signals_tx), std::move(finished),
+      active = ActiveSession{incoming->session, link_serial, std::move(signals_tx), std::move(finished),
                              std::move(authenticated)};
     } else if (auto* signal = std::get_if<protocol::ServerMsg::Signal>(&*msg)) {
-      if (active && active->id == signal->session) active->signals.send(std::move(signal->payload));
+      if (names_active(active, link_serial, signal->session, "a signal"))
+        active->signals.send(std::move(signal->payload));
     } else if (auto* left = std::get_if<protocol::ServerMsg::PeerLeft>(&*msg)) {
-      if (active && active->id == left->session) active.reset();
+      if (names_active(active, link_serial, left->session, "peer_left")) active.reset();
     } else if (auto* error = std::get_if<protocol::ServerMsg::Error>(&*msg)) {
-      log()->warn("server: {}", error->message);
+      log()->warn("server: {}", core::one_line(error->message));
     }
   }
 }
@@ -345,6 +378,7 @@ asio::awaitable<void> serve_link(core::Runtime& runtime, const std::shared_ptr<c
 asio::awaitable<void> host_signal_loop(core::Runtime& runtime, std::shared_ptr<const HostConfig> config,
                                        std::shared_ptr<HostShared> shared) {
   std::optional<ActiveSession> active;
+  std::uint64_t links = 0;
   for (;;) {
     if (co_await cancelled()) co_return;
     shared->status.set_connecting();
@@ -355,12 +389,15 @@ asio::awaitable<void> host_signal_loop(core::Runtime& runtime, std::shared_ptr<c
       co_await pause(reconnect_pause);
       continue;
     }
-    co_await serve_link(runtime, config, shared, *link, active);
+    auto reason = co_await serve_link(runtime, config, shared, *link, ++links, active);
     if (co_await cancelled()) co_return;
+    // Closed now rather than after the pause: a server that gave a bad ID is still there.
+    link->outgoing.reset();
+    link->incoming.close();
     // A session whose viewer is in goes on over the peer connection. One still setting up needs
     // the server for the answer, and the viewer gives up on it without the server too.
     if (active && !active->authenticated->load()) active.reset();
-    shared->status.set_offline("Lost connection to the server");
+    shared->status.set_offline(std::move(reason));
     co_await pause(reconnect_pause);
   }
 }
