@@ -262,6 +262,15 @@ session::HostHandle hosting_without_server(session::HostConfig config) {
   return session::HostHandle(std::move(config.password), std::move(shared), nullptr);
 }
 
+session::ViewerHandle viewing_without_server() {
+  session::ViewerHandle handle;
+  handle.shared = std::make_shared<session::ViewerShared>();
+  handle.shared->state =
+      session::SessionState::Ended{std::string(NO_SERVER_REASON) + " " + std::string(NO_SERVER_NEXT)};
+  handle.transfers_list = std::make_shared<media::TransferProgress>();
+  return handle;
+}
+
 SessionStarters runtime_starters(core::Runtime& runtime) {
   return SessionStarters{[&runtime](session::HostConfig config) {
                            if (!server_set(config.server)) return hosting_without_server(std::move(config));
@@ -269,6 +278,7 @@ SessionStarters runtime_starters(core::Runtime& runtime) {
                          },
                          [&runtime](std::string server, std::string id, std::string password,
                                     session::ViewerOptions options, session::Repaint repaint) {
+                           if (!server_set(server)) return viewing_without_server();
                            return session::spawn_viewer_session(runtime, std::move(server), std::move(id),
                                                                 std::move(password), std::move(options),
                                                                 std::move(repaint));

@@ -64,8 +64,12 @@ inline constexpr std::string_view NO_SERVER_NEXT =
 // whose task is none, so that nothing tries to reach a server.
 session::HostHandle hosting_without_server(session::HostConfig config);
 
-// The starters that run hosting and viewing on `runtime`; hosting without a server set is
-// `hosting_without_server`.
+// Viewing without a server: a session that has ended at once with NO_SERVER_REASON and where to
+// set one, so that Connect says so instead of trying the placeholder.
+session::ViewerHandle viewing_without_server();
+
+// The starters that run hosting and viewing on `runtime`; without a server set they are
+// `hosting_without_server` and `viewing_without_server`.
 SessionStarters runtime_starters(core::Runtime& runtime);
 
 // What the window was opened with: the --server and --name overrides and the self-test options;

@@ -607,6 +607,11 @@ TEST_F(Pages, WithoutAServerNothingTriesThePlaceholderAndTheWindowSaysWhereToSet
   EXPECT_EQ(hosting.password(), "abc234");
   EXPECT_EQ(hosting.status().link, session::ServerLinkState::Offline{std::string(NO_SERVER_REASON)});
   EXPECT_TRUE(hosting.shared()->running.wait_idle(std::chrono::milliseconds(0)));  // no task runs
+  const session::ViewerHandle viewing =
+      runtime_starters(runtime).viewer(config.server, "123456789", "abc234", {}, [] {});
+  const auto* ended = std::get_if<session::SessionState::Ended>(&viewing.shared->state);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->text.starts_with(NO_SERVER_REASON)) << ended->text;
 
   ASSERT_EQ(app->server, session::default_server_url());
   const OfflineWords words = offline_words(app->server, "anything hosting said");
@@ -624,7 +629,8 @@ TEST_F(Pages, WithoutAServerNothingTriesThePlaceholderAndTheWindowSaysWhereToSet
 
 TEST_F(Pages, ApplyRefusesWhatIsNotAServerAddressAndSavesNothing) {
   const std::string first = app->server;
-  for (const std::string edit : {"localhost:28766", "http://127.0.0.1:1", "", "ws://", "ws://host:0"}) {
+  for (const std::string edit :
+       {"localhost:28766", "http://127.0.0.1:1", "", "ws://", "ws://exa mple.org", "ws://host:0"}) {
     app->server_edit = edit;
     apply_server(*app);
     EXPECT_EQ(app->server, first) << edit;

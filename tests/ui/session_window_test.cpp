@@ -623,20 +623,26 @@ TEST_F(SessionWindow, AfterALongChatLineTheEmptyFieldShowsItsWholeHint) {
 
   // The field at the foot of the side panel (the right 300 points of the 980-point window).
   std::optional<Area> field;
-  std::optional<int> hint_end;
   ASSERT_TRUE(desktop.screen_shows("01-panel", [&](const Shot& s) {
     field = field_box(s, 680, 400, 979);
     return field && field->y1 - field->y0 >= 30;
   })) << window_log();
   const Area still{field->x0 + 20, field->y0 + 3, field->x1 - 3, field->y1 - 3};
-  ASSERT_TRUE(desktop.screen_settles(
-      "02-hint",
-      [&](const Shot& s) {
-        hint_end = text_end(s, *field);
-        return hint_end.has_value();
-      },
-      still))
-      << window_log();
+  // Where the field's text ends once the screen has settled.
+  const auto settled_text_end = [&](const std::string& name) {
+    std::optional<int> end;
+    if (!desktop.screen_settles(
+            name,
+            [&](const Shot& s) {
+              end = text_end(s, *field);
+              return end.has_value();
+            },
+            still))
+      end.reset();
+    return end;
+  };
+  const std::optional<int> hint_end = settled_text_end("02-hint");
+  ASSERT_TRUE(hint_end) << window_log();
 
   const std::string line = "a line of chat that is a good deal longer than the field it is typed in";
   desktop.x("xdotool mousemove " + std::to_string((field->x0 + field->x1) / 2) + " " +
@@ -644,15 +650,8 @@ TEST_F(SessionWindow, AfterALongChatLineTheEmptyFieldShowsItsWholeHint) {
   desktop.x("xdotool type --delay 20 '" + line + "'");
   desktop.x("xdotool key Return");
   ASSERT_TRUE(host_.wait_for_line("CHAT them: " + line, 60s)) << window_log();
-  std::optional<int> end_after;
-  ASSERT_TRUE(desktop.screen_settles(
-      "03-after-a-long-line",
-      [&](const Shot& s) {
-        end_after = text_end(s, *field);
-        return end_after.has_value();
-      },
-      still))
-      << window_log();
+  const std::optional<int> end_after = settled_text_end("03-after-a-long-line");
+  ASSERT_TRUE(end_after) << window_log();
   EXPECT_NEAR(*end_after, *hint_end, 2);
 
   ASSERT_TRUE(desktop.close_window("Tovanel Remote Desktop"));
