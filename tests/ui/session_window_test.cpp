@@ -192,6 +192,12 @@ class SessionWindow : public ::testing::Test {
     return read_file(dir_.path() + "/" + log);
   }
 
+  // What a hosting window (logging to host-window.log) and the viewer it serves (viewer.log) said.
+  std::string hosting_logs() const {
+    return "viewer:\n" + read_file(dir_.path() + "/viewer.log") + "hosting window:\n" +
+           window_log("host-window.log");
+  }
+
   // The kept ID that a window hosting under the identity file `identity` registered with.
   static std::string kept_id(const std::string& identity) {
     std::string id;
@@ -452,20 +458,16 @@ TEST_F(SessionWindow, ClosingTheHostingWindowEndsTheSessionAsEndSessionDoes) {
       {built_program("src/shell/tovanel"), "--server", server_->url(), "--name", "Ann", "view", "--id", id,
        "--password", WINDOW_PASSWORD, "--frames", "1000000", "--timeout", "90"},
       options("viewer.log"));
-  const auto logs = [&] {
-    return "viewer:\n" + read_file(dir_.path() + "/viewer.log") + "hosting window:\n" +
-           window_log("host-window.log");
-  };
   ASSERT_TRUE(desktop.screen_shows("01-controlled", [](const Shot& s) { return banner_top(s).has_value(); }))
-      << logs();
+      << hosting_logs();
 
   ASSERT_TRUE(desktop.close_window("Tovanel Remote Desktop"));
-  EXPECT_EQ(viewer.wait_exit(30s), 1) << logs();
+  EXPECT_EQ(viewer.wait_exit(30s), 1) << hosting_logs();
   EXPECT_NE(read_file(dir_.path() + "/viewer.log")
                 .find(" frames: The person at the other computer ended this session.\n"),
             std::string::npos)
-      << logs();
-  EXPECT_EQ(window.wait_exit(60s), 0) << logs();
+      << hosting_logs();
+  EXPECT_EQ(window.wait_exit(60s), 0) << hosting_logs();
 }
 
 // The window at its smallest size, 820 × 560, showing a host with the longest name there can be,
@@ -566,13 +568,9 @@ TEST_F(SessionWindow, AtItsSmallestSizeTheHostsChatStaysInViewAfterFifteenFilesS
        dir_.path() + "/received", "view", "--id", id, "--password", WINDOW_PASSWORD, "--frames", "1000000",
        "--timeout", "150", "--send-chat", "hello from Ann"},
       options("viewer.log"));
-  const auto logs = [&] {
-    return "viewer:\n" + read_file(dir_.path() + "/viewer.log") + "hosting window:\n" +
-           window_log("host-window.log");
-  };
   ASSERT_TRUE(desktop.screen_shows("01-controlled", [](const Shot& s) { return banner_top(s).has_value(); }))
-      << logs();
-  ASSERT_TRUE(viewer.wait_for_line("CHAT me: hello from Ann", 60s)) << logs();
+      << hosting_logs();
+  ASSERT_TRUE(viewer.wait_for_line("CHAT me: hello from Ann", 60s)) << hosting_logs();
 
   std::vector<fs::path> files;
   fs::create_directories(fs::path(dir_.path()) / "outgoing");
@@ -580,11 +578,11 @@ TEST_F(SessionWindow, AtItsSmallestSizeTheHostsChatStaysInViewAfterFifteenFilesS
     files.push_back(fs::path(dir_.path()) / "outgoing" / ("file-" + std::to_string(i) + ".txt"));
     std::ofstream(files.back()) << "file " << i << " from the host";
   }
-  ASSERT_TRUE(desktop.drop_files("Tovanel Remote Desktop", files, WIDTH / 2, HEIGHT / 2)) << logs();
+  ASSERT_TRUE(desktop.drop_files("Tovanel Remote Desktop", files, WIDTH / 2, HEIGHT / 2)) << hosting_logs();
   std::set<std::string> received;
   while (received.size() < files.size()) {
     const auto line = viewer.wait_for_line("FILE in ", 60s);
-    ASSERT_TRUE(line) << received.size() << " files received\n" << logs();
+    ASSERT_TRUE(line) << received.size() << " files received\n" << hosting_logs();
     if (line->find(" Done ") != std::string::npos) received.insert(*line);
   }
 
@@ -597,7 +595,7 @@ TEST_F(SessionWindow, AtItsSmallestSizeTheHostsChatStaysInViewAfterFifteenFilesS
     send = send_button_rows(s, 250, WIDTH - 1, page_bottom);
     field = send ? field_box(s, 250, send->first - 5, WIDTH - 1) : std::nullopt;
     return send.has_value() && field.has_value();
-  })) << logs();
+  })) << hosting_logs();
   EXPECT_GE(send->second - send->first, 30) << "Send is cut by the page's foot";
   EXPECT_LT(send->second, page_bottom);
   EXPECT_GE(field->y1 - field->y0, 30);
@@ -607,7 +605,7 @@ TEST_F(SessionWindow, AtItsSmallestSizeTheHostsChatStaysInViewAfterFifteenFilesS
   EXPECT_GT(shot.count(Rgb{251, 191, 36}, 10, 250, banner + 60, WIDTH - 1, field->y0 - 1), 20);
 
   ASSERT_TRUE(desktop.close_window("Tovanel Remote Desktop"));
-  EXPECT_EQ(window.wait_exit(60s), 0) << logs();
+  EXPECT_EQ(window.wait_exit(60s), 0) << hosting_logs();
 }
 
 // After a line longer than the field is sent from the side panel's chat, the empty field that has
