@@ -6,7 +6,10 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -14,7 +17,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+namespace tovanel::core {
+
+// A deferred token whose operation completes on `ex`, for the waits on queues and wake signals
+// that a task races in a parallel group: the group hands each operation a handler without an
+// executor of its own, and the wait's completion would otherwise run on the system executor's
+// threads, beside the task's own, racing the group's cancellation of the other waits.
+template <class Executor>
+auto deferred_on(const Executor& ex) {
+  return boost::asio::bind_executor(ex, boost::asio::deferred);
+}
+
+}  // namespace tovanel::core
 
 namespace tovanel::core::detail {
 
@@ -60,6 +77,8 @@ class Waiter {
   // owning state alive for the cancellation callback.
   template <class Handler>
   void park(Handler&& handler, std::mutex& owner_mutex, std::shared_ptr<void> self) {
+    static_assert(!std::is_same_v<asio::associated_executor_t<std::decay_t<Handler>>, asio::system_executor>,
+                  "a wait needs the executor it completes on: in a parallel group, use core::deferred_on");
     auto ex = asio::get_associated_executor(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));

@@ -3,6 +3,7 @@
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "core/waiter.hpp"
 #include "media/file_io.hpp"
 
 #include <sys/stat.h>
@@ -172,14 +173,16 @@ asio::awaitable<void> send_files_task(core::Runtime& runtime, std::shared_ptr<Me
                                       std::shared_ptr<TransferProgress> progress, Repaint repaint,
                                       TransfersEnabled enabled, std::shared_ptr<FileReplies> replies) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto ex = timer.get_executor();
   std::uint32_t next_file_id = 1;
   for (;;) {
     // Replies go out while no file is on its way, as they do between the frames of one.
     const core::Status replied = co_await send_replies(*channel, *replies);
     if (!replied && channel->closed()) co_return;
     auto [order, path_ec, path, woken_ec, woken] =
-        co_await asio::experimental::make_parallel_group(outgoing.async_receive(asio::deferred),
-                                                         replies->frames_waiting().async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            outgoing.async_receive(core::deferred_on(ex)),
+            replies->frames_waiting().async_wait(core::deferred_on(ex)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)woken_ec;

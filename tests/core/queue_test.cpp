@@ -1,13 +1,15 @@
 #include "core/queue.hpp"
 #include "core/runtime.hpp"
+#include "core/wake.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -77,6 +79,39 @@ TEST(Queue, ReceiveRacedAgainstTimerIsCancelledCleanlyAndQueueStaysUsable) {
   EXPECT_TRUE(tx.send(7));
   auto v = run_coro(rt, [&rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
   EXPECT_EQ(v, 7);  // nothing was swallowed by the cancelled wait
+}
+
+// Tasks race a queue against a wake signal in a parallel group. Each wait's completion, and with
+// it the group's cancellation of the other wait, must run on the task's strand: anywhere else it
+// races the task's own steps and the other wait's end.
+TEST(Queue, WaitsRacedInAParallelGroupCompleteOnTheTasksStrand) {
+  Runtime rt(4, 1);
+  auto strand = asio::make_strand(rt.io());
+  for (int round = 0; round < 100; ++round) {
+    auto [tx, rx] = make_queue<int>();
+    WakeSignal wake;
+    std::atomic<int> off_strand{0};
+    auto done = asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          const auto ex = co_await asio::this_coro::executor;
+          auto first_ends_all = [&](auto&&...) {
+            if (!strand.running_in_this_thread()) ++off_strand;
+            return asio::cancellation_type::terminal;
+          };
+          co_await asio::experimental::make_parallel_group(rx.async_receive(deferred_on(ex)),
+                                                           wake.async_wait(deferred_on(ex)))
+              .async_wait(first_ends_all, asio::use_awaitable);
+        },
+        asio::use_future);
+    if (round % 2 == 0) {
+      tx.send(round);
+    } else {
+      wake.notify();
+    }
+    done.get();
+    EXPECT_EQ(off_strand.load(), 0) << "round " << round;
+  }
 }
 
 TEST(BoundedQueue, BlockingSendWaitsForSpaceAndEndsWhenReceiverGoes) {

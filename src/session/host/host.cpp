@@ -2,6 +2,7 @@
 
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
+#include "core/waiter.hpp"
 #include "protocol/identity.hpp"
 #include "session/host/pipelines.hpp"
 #include "session/host/session.hpp"
@@ -320,7 +321,7 @@ asio::awaitable<std::string> serve_link(core::Runtime& runtime,
     // Every branch's result is looked at, also of those that lost the race, so a message that
     // arrived just as the timer fired is not lost.
     auto [order, in_ec, msg, timer_ec] =
-        co_await asio::experimental::make_parallel_group(link.incoming.async_receive(asio::deferred),
+        co_await asio::experimental::make_parallel_group(link.incoming.async_receive(core::deferred_on(ex)),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/memory.hpp"
 #include "core/switches.hpp"
+#include "core/waiter.hpp"
 #include "media/capture.hpp"
 #include "media/clipboard.hpp"
 #include "media/input.hpp"
@@ -154,13 +155,16 @@ class HostSession {
   // source's result is looked at, also of those that lost the race, so nothing is dropped.
   asio::awaitable<Outcome> wait_once() {
     if (authenticated_) deadline_.expires_at(asio::steady_timer::time_point::max());
+    const auto ex = co_await asio::this_coro::executor;
     auto [order, end_ec, end_request, sig_ec, sig, peer_ec, peer_ev, ctl_ec, ctl_ev, notice_ec, notice,
           clip_ec, clip, chat_ec, chat, deadline_ec] =
         co_await asio::experimental::make_parallel_group(
-            end_rx_.async_receive(asio::deferred), start_.signals.async_receive(asio::deferred),
-            peer_.events.async_receive(asio::deferred), control_events_.async_receive(asio::deferred),
-            notice_rx_.async_receive(asio::deferred), clipboard_rx_.async_receive(asio::deferred),
-            chat_rx_.async_receive(asio::deferred), deadline_.async_wait(asio::deferred))
+            end_rx_.async_receive(core::deferred_on(ex)), start_.signals.async_receive(core::deferred_on(ex)),
+            peer_.events.async_receive(core::deferred_on(ex)),
+            control_events_.async_receive(core::deferred_on(ex)),
+            notice_rx_.async_receive(core::deferred_on(ex)),
+            clipboard_rx_.async_receive(core::deferred_on(ex)), chat_rx_.async_receive(core::deferred_on(ex)),
+            deadline_.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
 
@@ -243,11 +247,12 @@ class HostSession {
   // does not know the word stays until the connection closes under it.
   asio::awaitable<void> tell_viewer_ended_here() {
     if (!control_->send_text(protocol::ended_by_user_message)) co_return;
-    asio::steady_timer limit(co_await asio::this_coro::executor, viewer_leave_limit);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, viewer_leave_limit);
     for (;;) {
       auto [order, ctl_ec, event, limit_ec] =
-          co_await asio::experimental::make_parallel_group(control_events_.async_receive(asio::deferred),
-                                                           limit.async_wait(asio::deferred))
+          co_await asio::experimental::make_parallel_group(
+              control_events_.async_receive(core::deferred_on(ex)), limit.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)order;
       if (!limit_ec || ctl_ec) co_return;
