@@ -586,7 +586,24 @@ TEST_F(EndToEnd, AHostNoticesAViewerThatVanishedWhileTheServerWasAway) {
   EXPECT_TRUE(eventually([&] {
     return host_log().find("the connection to the viewer was lost") != std::string::npos;
   })) << host_log();
-  std::optional<ViewerHandle> viewer = connect();
+  // After that line the host still lets go of the lost connection for a moment: a viewer turned
+  // away as busy in that moment tries again, as a person would.
+  std::optional<ViewerHandle> viewer;
+  const auto retry_until = Clock::now() + 5s;
+  for (;;) {
+    viewer = connect();
+    const bool settled = eventually(
+        [&] {
+          const auto state = state_of(*viewer);
+          return std::holds_alternative<SessionState::Ended>(state) ||
+                 (state.is_connected() && frame_of(*viewer) != nullptr);
+        },
+        45s);
+    ASSERT_TRUE(settled) << describe(state_of(*viewer));
+    if (!std::holds_alternative<SessionState::Ended>(state_of(*viewer)) || Clock::now() > retry_until) break;
+    viewer.reset();
+    std::this_thread::sleep_for(200ms);
+  }
   wait_connected(*viewer);
   ASSERT_FALSE(HasFatalFailure());
   disconnect(viewer);

@@ -156,6 +156,12 @@ class ViewerSession : public ::testing::Test {
       ASSERT_TRUE(sent) << sent.error().to_string();
     }
 
+    // Sends `msg` when the channel still takes it: for what follows a message the viewer may end
+    // the session on, whose channel can close before these go.
+    void send_if_open(const ControlMsg& msg) {
+      (void)t.run([&] { return send_control(*control, msg); });
+    }
+
     // The next control message, skipping other events; none when the channel ends or `limit`
     // passes.
     std::optional<ControlMsg> next(std::chrono::milliseconds limit = 30s) {
@@ -356,9 +362,9 @@ TEST_F(ViewerSession, AHostThatAcceptsAnyProofGetsNothing) {
   const auto tag =
       protocol::hex_encode(protocol::host_pake_proof(*key, protocol::binding(host.offer, host.answer)));
   host.send(ControlMsg::AuthResult{true, 0, tag});
-  host.send(ControlMsg::Hello{"Impostor", "macos", true, true});
-  host.send(ControlMsg::Notice{"notice"});
-  host.send(ControlMsg::Chat{"chat"});
+  host.send_if_open(ControlMsg::Hello{"Impostor", "macos", true, true});
+  host.send_if_open(ControlMsg::Notice{"notice"});
+  host.send_if_open(ControlMsg::Chat{"chat"});
 
   EXPECT_EQ(wait_ended(viewer.shared),
             SessionState(SessionState::Ended{std::string(unproven_host_text), EndReason::HostUnproven}));
