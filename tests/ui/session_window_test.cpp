@@ -194,8 +194,7 @@ class SessionWindow : public ::testing::Test {
 
   // What a hosting window (logging to host-window.log) and the viewer it serves (viewer.log) said.
   std::string hosting_logs() const {
-    return "viewer:\n" + read_file(dir_.path() + "/viewer.log") + "hosting window:\n" +
-           window_log("host-window.log");
+    return "viewer:\n" + window_log("viewer.log") + "hosting window:\n" + window_log("host-window.log");
   }
 
   // The kept ID that a window hosting under the identity file `identity` registered with.
