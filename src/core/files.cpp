@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -51,6 +52,24 @@ std::string random_tag() {
     tag += two.data();
   }
   return tag;
+}
+
+// A replacement's temporary file beside `path`: "{name}.{16 hexadecimal digits}.tmp".
+constexpr std::size_t TAG_DIGITS = 16;
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+
+fs::path temp_path_for(const fs::path& path) {
+  fs::path temp = path;
+  temp += "." + random_tag() + std::string(TEMP_SUFFIX);
+  return temp;
+}
+
+bool is_temp_name_of(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + 1 + TAG_DIGITS + TEMP_SUFFIX.size()) return false;
+  if (!name.starts_with(base) || name[base.size()] != '.' || !name.ends_with(TEMP_SUFFIX)) return false;
+  const std::string_view tag = name.substr(base.size() + 1, TAG_DIGITS);
+  return std::all_of(tag.begin(), tag.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Makes `folder` and its missing parents, each owner only; the umask can narrow that further
@@ -114,8 +133,7 @@ Status replace_file(const fs::path& path, std::string_view text, unsigned mode) 
   fs::path temp;
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    temp = path;
-    temp += "." + random_tag() + ".tmp";
+    temp = temp_path_for(path);
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (raw < 0 && errno != EEXIST) return Error(system_error_text(errno));
   }
@@ -141,6 +159,18 @@ Status replace_file(const fs::path& path, std::string_view text, unsigned mode) 
     ::close(dir);
   }
   return {};
+}
+
+void remove_replacement_leftovers(const fs::path& path) {
+  const std::string base = path.filename().string();
+  if (base.empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(path.has_parent_path() ? path.parent_path() : fs::path("."), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!is_temp_name_of(it->path().filename().string(), base)) continue;
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::regular) fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace tovanel::core

@@ -39,4 +39,10 @@ Status replace_file(const std::filesystem::path& path, std::string_view text, un
 // `replace_file` for a file only its owner may read and write (0600).
 Status replace_private_file(const std::filesystem::path& path, std::string_view text);
 
+// Removes the temporary files that replacements of `path` left beside it when they were cut
+// short (the process killed, the power gone): only `replace_file`'s names for `path`, only
+// regular files. For a writer that holds `path` alone, since another writer's replacement in
+// progress would lose its file.
+void remove_replacement_leftovers(const std::filesystem::path& path);
+
 }  // namespace tovanel::core

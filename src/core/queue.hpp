@@ -8,9 +8,11 @@
 //
 // The receiver sees "closed" (an empty optional) once every sender is gone and every queued
 // item was taken; a sender sees "closed" (false) once the receiver is gone. Senders are
-// copyable; the receiver is move-only. Receiving works from coroutines (`receive`), from
-// threads (`receive_blocking`, `receive_for`) and without waiting (`try_receive`).
+// copyable; the receiver is move-only. Receiving works from coroutines (`receive`, or
+// `async_receive` with `deferred_on` when a task races it in a parallel group), from threads
+// (`receive_blocking`, `receive_for`) and without waiting (`try_receive`).
 
+#include "core/deferred_on.hpp"
 #include "core/waiter.hpp"
 
 #include <boost/asio/async_result.hpp>

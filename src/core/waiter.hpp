@@ -6,8 +6,6 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,19 +17,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-namespace tovanel::core {
-
-// A deferred token whose operation completes on `ex`, for the waits on queues and wake signals
-// that a task races in a parallel group: the group hands each operation a handler without an
-// executor of its own, and the wait's completion would otherwise run on the system executor's
-// threads, beside the task's own, racing the group's cancellation of the other waits.
-template <class Executor>
-auto deferred_on(const Executor& ex) {
-  return boost::asio::bind_executor(ex, boost::asio::deferred);
-}
-
-}  // namespace tovanel::core
 
 namespace tovanel::core::detail {
 

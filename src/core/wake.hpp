@@ -1,8 +1,10 @@
 #pragma once
 // A one-permit wake signal: `notify` leaves one permit (several notifies still leave one),
 // a wait takes it. A wake given before anyone waits is kept, so a waiter never misses it.
-// Waits work from coroutines (`wait`) and threads (`wait_for`).
+// Waits work from coroutines (`wait`, or `async_wait` with `deferred_on` when a task races it in
+// a parallel group) and threads (`wait_for`).
 
+#include "core/deferred_on.hpp"
 #include "core/waiter.hpp"
 
 #include <boost/asio/async_result.hpp>

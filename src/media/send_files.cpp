@@ -1,9 +1,9 @@
 #include "media/send_files.hpp"
 
 #include "core/debug_text.hpp"
+#include "core/deferred_on.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "core/waiter.hpp"
 #include "media/file_io.hpp"
 
 #include <sys/stat.h>

@@ -87,7 +87,7 @@ void TransferProgress::push(TransferEntry entry) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = entry.id;
   rows_.push_back(std::move(entry));
-  by_id_.try_emplace(id, std::prev(rows_.end()));
+  by_id_[id].push_back(std::prev(rows_.end()));
   trim();
 }
 
@@ -97,15 +97,18 @@ void TransferProgress::trim() {
     row = std::find_if(row, rows_.end(),
                        [](const TransferEntry& e) { return e.state.kind != TransferState::Kind::Active; });
     if (row == rows_.end()) return;
-    if (auto indexed = by_id_.find(row->id); indexed != by_id_.end() && indexed->second == row)
-      by_id_.erase(indexed);
+    if (auto indexed = by_id_.find(row->id); indexed != by_id_.end()) {
+      auto& same_id = indexed->second;
+      same_id.erase(std::find(same_id.begin(), same_id.end(), row));
+      if (same_id.empty()) by_id_.erase(indexed);
+    }
     row = rows_.erase(row);
   }
 }
 
 TransferEntry* TransferProgress::find(std::uint64_t id) {
   auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : &*it->second;
+  return it == by_id_.end() ? nullptr : &*it->second.front();
 }
 
 void TransferProgress::set_size(std::uint64_t id, std::uint64_t size) {

@@ -95,7 +95,8 @@ struct TransferEntry {
 
 // The shared list of transfers, one row per file and direction, in the order they started.
 // Each operation holds the lock only for itself; none calls the repaint callback. The
-// operations that take an id change the first row with that id, and nothing when none has it;
+// operations that take an id change the first row with that id that the list still holds, and
+// nothing when none has it;
 // rows are found through an index by id, since the tasks update their row for every frame.
 //
 // The list is bounded: once it holds more than `max_rows`, each new row makes the oldest
@@ -130,7 +131,8 @@ class TransferProgress {
 
   mutable std::mutex mutex_;
   Rows rows_;
-  std::unordered_map<std::uint64_t, Rows::iterator> by_id_;  // the first row of each id
+  // Every row of each id, in the list's order: when the first leaves, the next one is found.
+  std::unordered_map<std::uint64_t, std::vector<Rows::iterator>> by_id_;
 };
 
 // Process-wide counter of transfer ids; the first row of a process gets 1.

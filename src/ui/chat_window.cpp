@@ -18,8 +18,6 @@ constexpr float SEND_ROOM = 96.0f;  // beside the field: the Send button and the
 constexpr float LINE_SPACING = 6.0f;
 constexpr float SPEAKER_SIZE = 15.0f;
 constexpr float HEADING_SIZE = 17.0f;
-// The most of the height left under it that the list of transfers takes.
-constexpr float FILES_SHARE = 0.4f;
 
 void heading(std::string_view value) {
   text(value, HEADING_SIZE, Weight::Semibold, TEXT);
@@ -139,16 +137,9 @@ float chat_input_height() {
   return row_height(chat_input_items(options), ImGui::GetContentRegionAvail().x);
 }
 
-void transfer_list(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks, float between) {
+float chat_least_height() {
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
-  const float chat_least = between + spacing + CHAT_LIST_LEAST + spacing + chat_input_height();
-  const float free = ImGui::GetContentRegionAvail().y;
-  const float most = std::max(0.0f, std::min(free * FILES_SHARE, free - spacing - chat_least));
-  const float height = std::min(files_height(transfers, ImGui::GetContentRegionAvail().x), most);
-  // A list scrolled out of the page's view draws nothing.
-  if (ImGui::BeginChild("##files-list", ImVec2(0.0f, std::max(height, 1.0f)), false))
-    files_window(transfers, hooks);
-  ImGui::EndChild();
+  return spacing + CHAT_LIST_LEAST + spacing + chat_input_height();
 }
 
 void remote_windows(const std::vector<media::TransferEntry>& transfers,
@@ -156,8 +147,8 @@ void remote_windows(const std::vector<media::TransferEntry>& transfers,
                     std::string& draft, const std::optional<std::string>& other, WindowHooks& hooks) {
   if (!transfers.empty()) {
     heading("Files");
-    // Under the list: the separator, then the "Chat" heading.
-    transfer_list(transfers, hooks, ImGui::GetStyle().ItemSpacing.y + heading_height());
+    // Under the list: the separator, then the "Chat" heading and the chat.
+    transfer_list(transfers, hooks, ImGui::GetStyle().ItemSpacing.y + heading_height() + chat_least_height());
     ImGui::Separator();
   }
   heading("Chat");

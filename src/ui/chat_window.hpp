@@ -33,12 +33,9 @@ inline constexpr float CHAT_LIST_LEAST = 60.0f;
 // The height of the message row (the field and Send) in the width available here.
 float chat_input_height();
 
-// The session's transfers above the chat, as both sides draw them: the list takes at most a share
-// of the height left under its top, and never so much that the chat under it (`between` points
-// of the caller's own, then the list at its least height and the message row) would not fit in
-// the rest; it scrolls within that. So however many transfers a session has, the chat's field
-// stays in view.
-void transfer_list(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks, float between);
+// The least height of the chat under what is drawn last: its list at its least height and the
+// message row, each after the spacing between items, in the width available here.
+float chat_least_height();
 
 // The viewer's side panel: the session's files (when there are any), then the chat, whose
 // messages go to the session.

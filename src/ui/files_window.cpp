@@ -15,6 +15,8 @@ using Kind = media::TransferState::Kind;
 
 constexpr float BAR_WIDTH = 60.0f;
 constexpr std::string_view SHOW = "Show";
+// The most of the height left under its top that the list of transfers takes.
+constexpr float FILES_SHARE = 0.4f;
 
 bool shows_button(const media::TransferEntry& entry) {
   return entry.state.kind == Kind::Done && entry.incoming;
@@ -106,6 +108,17 @@ void files_window(const std::vector<media::TransferEntry>& transfers, WindowHook
   for (const media::TransferEntry& entry : transfers) transfer_row(entry, hooks);
   if (const auto& failure = ui_context().reveal_failure)
     wrapped_text(*failure, SIZE_BODY, Weight::Regular, RED);
+}
+
+void transfer_list(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks, float below) {
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float free = ImGui::GetContentRegionAvail().y;
+  const float most = std::max(0.0f, std::min(free * FILES_SHARE, free - spacing - below));
+  const float height = std::min(files_height(transfers, ImGui::GetContentRegionAvail().x), most);
+  // A list scrolled out of the page's view draws nothing.
+  if (ImGui::BeginChild("##files-list", ImVec2(0.0f, std::max(height, 1.0f)), false))
+    files_window(transfers, hooks);
+  ImGui::EndChild();
 }
 
 }  // namespace tovanel::ui

@@ -29,4 +29,10 @@ float files_height(const std::vector<media::TransferEntry>& transfers, float wid
 // One row per transfer, in the list's order, then why the last Show could not open its folder.
 void files_window(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks);
 
+// `files_window` in a list that scrolls, as both sides draw it above the chat: it takes at most a
+// share of the height left under its top, and never so much that the `below` points the caller
+// draws under it would not fit in the rest. So however many transfers a session has, what comes
+// under the list (the chat's field) stays in view.
+void transfer_list(const std::vector<media::TransferEntry>& transfers, WindowHooks& hooks, float below);
+
 }  // namespace tovanel::ui

@@ -1,6 +1,7 @@
 #include "ui/host_panels.hpp"
 
 #include "ui/chat_window.hpp"
+#include "ui/files_window.hpp"
 #include "ui/style.hpp"
 
 #include <algorithm>
@@ -69,7 +70,8 @@ void helper_panel(App& app, WindowHooks& hooks, const session::HostStatusSnapsho
   }
   // The transfers and the chat as the viewer's side panel has them: the list scrolls within a
   // share of what the page shows, so that the person here can answer without scrolling the page.
-  if (const auto transfers = host.transfers(); !transfers.empty()) transfer_list(transfers, hooks, 0.0f);
+  if (const auto transfers = host.transfers(); !transfers.empty())
+    transfer_list(transfers, hooks, chat_least_height());
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float room = ImGui::GetContentRegionAvail().y - spacing - chat_input_height();
   const float height = std::clamp(room, CHAT_LIST_LEAST, CHAT_HEIGHT);

@@ -110,6 +110,33 @@ TEST(TransferProgress, KeepsItsNewestFinishedRowsAndEveryActiveOne) {
   EXPECT_FALSE(std::any_of(rows.begin(), rows.end(), [](const TransferEntry& e) { return e.id == 3; }));
 }
 
+// Rows that share an id: the operations change the first one the list still holds, also once an
+// earlier one has left it.
+TEST(TransferProgress, RowsOfOneIdAreFoundAfterAnEarlierOneLeaves) {
+  const auto row = [](std::uint64_t id, TransferState state) {
+    return TransferEntry{"f" + std::to_string(id), "/f", std::move(state), id, 10, 0, true};
+  };
+  TransferProgress list;
+  list.push(row(7, TransferState::done()));    // the oldest finished row: the first to leave
+  list.push(row(8, TransferState::active()));  // stays; the later row of its id leaves
+  list.push(row(8, TransferState::done()));
+  list.push(row(7, TransferState::active()));
+  for (std::uint64_t id = 100; id < 100 + TransferProgress::max_rows - 2; ++id)
+    list.push(row(id, TransferState::done()));
+  auto rows = list.snapshot();
+  ASSERT_EQ(rows.size(), TransferProgress::max_rows);
+  ASSERT_EQ(rows[0], row(8, TransferState::active()));
+  ASSERT_EQ(rows[1], row(7, TransferState::active()));
+
+  list.set_done_bytes(7, 5);
+  list.set_failed(7, "cannot save file");
+  list.set_done_bytes(8, 6);
+  rows = list.snapshot();
+  EXPECT_EQ(rows[0].done, 6u);
+  EXPECT_EQ(rows[1].done, 5u);
+  EXPECT_EQ(rows[1].state, TransferState::failed("cannot save file"));
+}
+
 // A row that has failed keeps its first reason; a done row can still fail (the other side could
 // not save a file this side finished sending).
 TEST(TransferProgress, AFailedRowKeepsItsFirstReason) {

@@ -105,7 +105,7 @@ std::optional<int> terminate(TestServer& server) {
 // The test server refuses a wrong argument with one line and status 2, and says in one line,
 // with status 1, why it cannot start; it never aborts. A state file it can use (none yet, empty,
 // or one it wrote) starts it, and only it: a second server on the same file is refused while the
-// first runs.
+// first runs, also when it comes through a symbolic link.
 TEST(TestServer, StartsOrSaysInOneLineWhyNot) {
   TempDir dir;
   const std::string d = dir.path();
@@ -115,6 +115,8 @@ TEST(TestServer, StartsOrSaysInOneLineWhyNot) {
   const std::string busy = std::to_string(running.port);
   const std::string held = d + "/held.json";
   TestServer holder({"--state", held});
+  const std::string held_link = d + "/held-link.json";
+  fs::create_symlink("held.json", held_link);
 
   // A folder the server may not write in. Permissions do not stop root, which may not create
   // files in /sys either.
@@ -125,15 +127,21 @@ TEST(TestServer, StartsOrSaysInOneLineWhyNot) {
   const bool permissions_apply = ::access((d + "/locked").c_str(), W_OK) != 0;
   const std::string unwritable = permissions_apply ? d + "/locked/state.json" : "/sys/tovanel-state.json";
 
+  const std::string not_state = d + "/not-state.json";
+  write_text(not_state, R"({"ids": ["123456789"]})");
   const std::string touched = d + "/touched.json";
   write_text(touched, "");
   const std::string good = d + "/good.json";
   write_text(good, R"({"ids": {"123456789": "secret-a"}})");
   // What an interrupted write leaves beside the state file, and names that are not the server's.
-  for (const std::string name : {"good.json.tmp-Ab12Yz", "good.json.tmp-000000"})
-    write_text(d + "/" + name, "{");
-  for (const std::string name : {"good.json.backup", "good.json.tmp-Ab12Y", "other.json.tmp-Ab12Yz"})
-    write_text(d + "/" + name, "kept");
+  const auto leftovers = {"good.json.0123456789abcdef.tmp", "good.json.ffffffffffffffff.tmp"};
+  const auto others = {"good.json.backup", "good.json.0123456789abcde.tmp", "good.json.0123456789ABCDEF.tmp",
+                       "other.json.0123456789abcdef.tmp"};
+  for (const std::string name : leftovers) write_text(d + "/" + name, "{");
+  for (const std::string name : others) write_text(d + "/" + name, "kept");
+  // A link to a file that is not there yet: the server makes that file and keeps the link.
+  const std::string link = d + "/link.json";
+  fs::create_symlink("linked.json", link);
 
   struct Case {
     std::vector<std::string> args;
@@ -160,9 +168,18 @@ TEST(TestServer, StartsOrSaysInOneLineWhyNot) {
       {{"--tls-cert", d + "/none.pem", "--tls-key", garbage},
        1,
        "Error: cannot use the TLS certificate " + d + "/none.pem: "},
-      {{"--state", garbage}, 1, "Error: the state file " + garbage + " holds no kept IDs\n"},
+      {{"--state", garbage},
+       1,
+       "Error: the file " + garbage + " cannot be read as a state file: it is not valid JSON\n"},
+      {{"--state", not_state},
+       1,
+       "Error: the file " + not_state +
+           " cannot be read as a state file: it has no \"ids\" object of kept IDs\n"},
       {{"--state", d}, 1, "Error: the state file " + d + " is a folder, not a file\n"},
       {{"--state", held},
+       1,
+       "Error: the state file " + held + " is in use by another server; give each server its own file\n"},
+      {{"--state", held_link},
        1,
        "Error: the state file " + held + " is in use by another server; give each server its own file\n"},
       {{"--state", d + "/no folder/state.json"},
@@ -178,14 +195,23 @@ TEST(TestServer, StartsOrSaysInOneLineWhyNot) {
          const std::string id = client.register_kept(std::nullopt, "secret-t");
          EXPECT_EQ(kept_ids(touched), (std::map<std::string, std::string>{{id, "secret-t"}}));
        }},
+      {{"--state", link},
+       0,
+       "",
+       [&](TestServer& server) {
+         ServerClient client(server);
+         ASSERT_TRUE(client.connected());
+         const std::string id = client.register_kept(std::nullopt, "secret-l");
+         EXPECT_TRUE(fs::is_symlink(link));
+         EXPECT_EQ(kept_ids(d + "/linked.json"), (std::map<std::string, std::string>{{id, "secret-l"}}));
+         EXPECT_TRUE(fs::exists(d + "/linked.json.lock"));
+       }},
       {{"--state", good},
        0,
        "",
        [&](TestServer& server) {
-         for (const std::string name : {"good.json.tmp-Ab12Yz", "good.json.tmp-000000"})
-           EXPECT_FALSE(fs::exists(d + "/" + name)) << name;
-         for (const std::string name : {"good.json.backup", "good.json.tmp-Ab12Y", "other.json.tmp-Ab12Yz"})
-           EXPECT_EQ(read_text(d + "/" + name), "kept") << name;
+         for (const std::string name : leftovers) EXPECT_FALSE(fs::exists(d + "/" + name)) << name;
+         for (const std::string name : others) EXPECT_EQ(read_text(d + "/" + name), "kept") << name;
 
          // The kept ID in the file, and one given now, outlast a restart on the same file.
          std::string given;
@@ -226,6 +252,44 @@ TEST(TestServer, StartsOrSaysInOneLineWhyNot) {
   // The first server's lock goes with it.
   EXPECT_EQ(terminate(holder), 0);
   TestServer after({"--state", held});
+}
+
+// A new kept ID that cannot be written to the state file is refused with an error, as a full
+// server refuses it, and forgotten: the file, once it can be written again, holds only the IDs
+// that were answered.
+TEST(TestServer, AKeptIdThatCannotBeWrittenIsRefusedAndForgotten) {
+  TempDir dir;
+  const std::string state = dir.path() + "/state.json";
+  const std::string log = dir.path() + "/server.log";
+  ChildProcess::Options options;
+  options.stderr_path = log;
+  TestServer server({"--state", state}, options);
+  ServerClient client(server);
+  ASSERT_TRUE(client.connected());
+  const std::string first = client.register_kept(std::nullopt, "secret-1");
+  ASSERT_FALSE(first.empty());
+
+  // A folder that is not empty in the file's place: no write can be renamed over it, not even
+  // one by root.
+  fs::remove(state);
+  fs::create_directories(state + "/in the way");
+  client.send(ClientMsg::RegisterKept{std::nullopt, "secret-2"});
+  EXPECT_EQ(client.next(),
+            ServerMsg(ServerMsg::Error{"This server cannot write its state file now and keeps no "
+                                       "new ID: this computer gets an ID that is not kept."}));
+  // Answered in order: nothing else came for that registration.
+  client.send(ClientMsg::Connect{"000000000"});
+  EXPECT_EQ(client.next(), ServerMsg(ServerMsg::Error{"No computer with this ID is online"}));
+
+  fs::remove_all(state);
+  const std::string third = client.register_kept(std::nullopt, "secret-3");
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(client.register_kept(first, "secret-1"), first);
+  EXPECT_EQ(kept_ids(state), (std::map<std::string, std::string>{{first, "secret-1"}, {third, "secret-3"}}));
+  EXPECT_EQ(terminate(server), 0);
+  EXPECT_NE(read_text(log).find("cannot write the state file " + state + ": Is a directory"),
+            std::string::npos)
+      << read_text(log);
 }
 
 // A burst of kept-ID registrations from one client is answered in full, and each ID is in the

@@ -15,14 +15,19 @@
 // "registered", as a server with extensions of its own might.
 //
 // --state keeps the kept IDs and the secrets they are bound to in FILE, so that hosts keep their
-// IDs when the server is started again with the same file. The file is written whole to a
-// temporary file beside it (FILE.tmp-XXXXXX, readable by its owner only), synced and renamed over
-// it, and the folder is synced. The writes happen on a thread of their own: a new kept ID is
-// answered once it is in the file, while other clients are served on; registrations that arrive
-// during a write share the next one. FILE.lock beside it stays locked (flock) while the server
-// runs, so that a second server refuses the same file. At most --max-kept-ids IDs (100000 unless
-// set lower) are kept; past that a "register_kept" for a new one gets only an "error", and the
-// host, hearing nothing more, asks with "register" for an ID that is not kept.
+// IDs when the server is started again with the same file. When FILE is a symbolic link, the
+// server keeps the file it leads to and leaves the link in place. The file is replaced whole, as
+// the program replaces its own files (a temporary file beside it, readable by its owner only,
+// synced and renamed over it, then the folder synced). The writes happen on a thread of their
+// own: a new kept ID is answered once it is in the file, while other clients are served on;
+// registrations that arrive during a write share the next one. A write that fails answers its
+// registrations with an "error" and forgets their bindings. FILE.lock beside the file stays
+// locked (flock) while the server runs, so that a second server refuses the same file, also
+// through a link. At most --max-kept-ids IDs (100000 unless set lower) are kept; past that a
+// "register_kept" for a new one gets only an "error". A host that hears only the error asks with
+// "register", a few seconds later, for an ID that is not kept.
+
+#include "core/files.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +43,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -73,76 +77,48 @@ namespace {
 
 using KeptIds = std::map<std::string, std::string>;  // kept ID -> the identity secret it is bound to
 
+// What a host hears when its new kept ID could not be written; it then asks for an ID that is not
+// kept, as it does after a full server's error.
+constexpr const char* NOT_WRITTEN =
+    "This server cannot write its state file now and keeps no new ID: this computer gets an ID that is "
+    "not kept.";
+
 // How many kept IDs the server holds at most, unless --max-kept-ids sets fewer. With IDs of nine
 // digits and secrets of some 64 characters the state file stays near 10 MB, and a write of it
 // well under a second.
 constexpr std::size_t MAX_KEPT_IDS = 100000;
 
-// Temporary files of a write are named FILE.tmp-XXXXXX (mkstemp's six letters or digits).
-constexpr std::string_view TEMP_INFIX = ".tmp-";
+// The most a state file may hold when read: kept IDs at their most take some 10 MB, and a file
+// far larger is not one this server wrote.
+constexpr std::size_t MAX_STATE_BYTES = std::size_t{256} << 20;
+
+// How many symbolic links are followed to the state file, as many as the system follows.
+constexpr int MAX_LINKS = 40;
 
 std::string error_text(int error) {
   return std::strerror(error);
 }
 
-// The folder that holds `file`, and its name in that folder.
-std::string folder_of(const std::string& file) {
-  const auto parent = std::filesystem::path(file).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
-std::string name_of(const std::string& file) {
-  return std::filesystem::path(file).filename().string();
-}
-
-// Whether `name` is one of this server's temporary files for the state file named `base`.
-bool is_temp_name(const std::string& name, const std::string& base) {
-  const std::string prefix = base + std::string(TEMP_INFIX);
-  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
-
-// Syncs the folder that holds `file`, so that a rename in it lasts. Gives what went wrong, or an
-// empty text; a file system that cannot sync folders is left as it is.
-std::string sync_folder(const std::string& file) {
-  const int fd = ::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return error_text(errno);
-  int error = 0;
-  if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
-  ::close(fd);
-  return error == 0 ? std::string() : error_text(error);
-}
-
-// Writes `ids` to a new file beside `file`, owner only, syncs it, renames it over `file` and
-// syncs the folder. Gives what went wrong, or an empty text.
+// Replaces `file` with `ids`, readable by its owner only. Gives what went wrong, or an empty text.
 std::string write_state(const std::string& file, const KeptIds& ids) {
-  const std::string text = json{{"ids", ids}}.dump(2) + "\n";
-  std::string temp = file + std::string(TEMP_INFIX) + "XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return error_text(errno);
-  std::size_t written = 0;
-  int error = 0;
-  while (written < text.size() && error == 0) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n > 0)
-      written += static_cast<std::size_t>(n);
-    else if (n == 0)
-      error = EIO;
-    else if (errno != EINTR)
-      error = errno;
+  const auto written = tovanel::core::replace_private_file(file, json{{"ids", ids}}.dump(2) + "\n");
+  return written ? std::string() : written.error().root();
+}
+
+// Follows the symbolic links at `file`'s place to the file they lead to, which need not be there
+// yet, and sets `file` to it. Gives the system's error, or 0.
+int follow_links(std::string& file) {
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(st.st_mode)) return 0;
+    if (links == MAX_LINKS) return ELOOP;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(file, ec);
+    if (ec) return ec.value();
+    file = target.is_absolute() ? target.string()
+                                : (std::filesystem::path(file).parent_path() / target).string();
   }
-  if (error == 0 && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return error_text(error);
-  }
-  return sync_folder(file);
 }
 
 // The state file, taken for the life of the server.
@@ -155,20 +131,24 @@ class StateFile {
     if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
-  // Takes `file`: refuses a folder or a file that another server holds, removes what an
-  // interrupted write left, reads the kept IDs into `ids` (a file that is not there yet is written
-  // empty; an empty file is an empty state) and makes sure that it can be written. Gives the
-  // reason it cannot be used, or an empty text.
-  std::string open(const std::string& file, KeptIds& ids) {
-    path_ = file;
-    if (file.ends_with('/')) return "the state file " + file + " names a folder, not a file";
+  // Takes the file `given` leads to: refuses a folder or a file that another server holds, removes
+  // what an interrupted write left, reads the kept IDs into `ids` (a file that is not there yet,
+  // or an empty one, holds none) and writes them back, so that a file it cannot write stops it
+  // now rather than at the first kept ID. Gives the reason it cannot be used, or an empty text.
+  std::string open(const std::string& given, KeptIds& ids) {
+    if (given.ends_with('/')) return "the state file " + given + " names a folder, not a file";
+    path_ = given;
+    if (const int error = follow_links(path_); error != 0)
+      return "cannot read the state file " + given + ": " + error_text(error);
+    const std::string& file = path_;
     struct stat st {};
     bool exists = ::stat(file.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return "cannot read the state file " + file + ": " + error_text(errno);
     if (exists && S_ISDIR(st.st_mode)) return "the state file " + file + " is a folder, not a file";
     if (exists && !S_ISREG(st.st_mode)) return "the state file " + file + " is not a regular file";
 
-    // The lock is on a file of its own, since every write puts a new file in the state file's place.
+    // The lock is on a file of its own, since every write puts a new file in the state file's
+    // place; beside the file the links lead to, so that every path to that file meets it.
     const std::string lock = file + ".lock";
     lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) return "cannot write the state file " + file + ": " + error_text(errno);
@@ -182,72 +162,39 @@ class StateFile {
     // may have written it meanwhile.
     exists = ::stat(file.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return "cannot read the state file " + file + ": " + error_text(errno);
-    remove_stale_temp_files();
-    if (!exists) {
-      const std::string written = write_state(file, ids);
-      return written.empty() ? written : "cannot write the state file " + file + ": " + written;
+    tovanel::core::remove_replacement_leftovers(file);
+    if (exists) {
+      if (auto read = read_ids(ids); !read.empty()) return read;
+      // A file made read-only is not taken, though replacing it would succeed.
+      if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0)
+        return "cannot write the state file " + file + ": " + error_text(errno);
     }
-    if (auto read = read_ids(ids); !read.empty()) return read;
-    if (auto writable = check_writable(); !writable.empty())
-      return "cannot write the state file " + file + ": " + writable;
+    if (auto written = write_state(file, ids); !written.empty())
+      return "cannot write the state file " + file + ": " + written;
     return {};
   }
+
+  // The file the server keeps, the links followed.
+  const std::string& path() const { return path_; }
 
  private:
-  // Temporary files of a write that did not finish: only this server's names, only files.
-  void remove_stale_temp_files() {
-    const std::string folder = folder_of(path_), base = name_of(path_);
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (!is_temp_name(name, base)) continue;
-      const std::string stale = folder + "/" + name;
-      struct stat st {};
-      if (::lstat(stale.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(stale.c_str());
-    }
-    ::closedir(dir);
-  }
-
   std::string read_ids(KeptIds& ids) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "cannot read the state file " + path_ + ": " + error_text(errno);
-    std::string text;
-    char buffer[65536];
-    int error = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-      else if (n == 0)
-        break;
-      else if (errno != EINTR) {
-        error = errno;
-        break;
-      }
-    }
-    ::close(fd);
-    if (error != 0) return "cannot read the state file " + path_ + ": " + error_text(error);
+    const auto read = tovanel::core::read_small_file(path_, MAX_STATE_BYTES);
+    if (read.state != tovanel::core::ReadState::Read)
+      return "cannot read the state file " + path_ + ": " + read.why;
     // An empty file, as `touch` leaves it, holds no IDs yet.
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return {};
-    const json state = json::parse(text, nullptr, false);
+    if (read.text.find_first_not_of(" \t\r\n") == std::string::npos) return {};
+    const auto not_state = [&](const std::string& why) {
+      return "the file " + path_ + " cannot be read as a state file: " + why;
+    };
+    const json state = json::parse(read.text, nullptr, false);
+    if (state.is_discarded()) return not_state("it is not valid JSON");
     if (!state.is_object() || !state.contains("ids") || !state["ids"].is_object())
-      return "the state file " + path_ + " holds no kept IDs";
+      return not_state("it has no \"ids\" object of kept IDs");
     for (const auto& [id, secret] : state["ids"].items()) {
-      if (!secret.is_string()) return "the state file " + path_ + " holds no kept IDs";
+      if (!secret.is_string()) return not_state("the secret of the kept ID " + id + " is not a text");
       ids[id] = secret.get<std::string>();
     }
-    return {};
-  }
-
-  // Whether the file may be replaced: it is writable, and a temporary file can be made beside it.
-  std::string check_writable() {
-    if (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0) return error_text(errno);
-    std::string temp = path_ + std::string(TEMP_INFIX) + "XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return error_text(errno);
-    ::close(fd);
-    ::unlink(temp.c_str());
     return {};
   }
 
@@ -256,18 +203,28 @@ class StateFile {
 };
 
 // Writes the state file on a thread of its own. The serving thread hands over each new binding
-// with what to do once it is in the file; the writer takes every binding waiting at once, so that
-// a burst of registrations costs about one write.
+// with what to do once it is in the file, or once writing it failed; the writer takes every
+// binding waiting at once, so that a burst of registrations costs about one write.
 class StateWriter {
  public:
-  using Done = std::function<void()>;
+  // Given an empty text once the binding is in the file, else what went wrong.
+  using Done = std::function<void(const std::string& error)>;
 
   StateWriter(std::string file, KeptIds ids) : file_(std::move(file)), ids_(std::move(ids)) {
     thread_ = std::thread([this] { run(); });
   }
   StateWriter(const StateWriter&) = delete;
   StateWriter& operator=(const StateWriter&) = delete;
-  ~StateWriter() { finish(); }
+  // Ends the thread once the write under way is done. Bindings still waiting are not written:
+  // their registrations were never answered, so no host holds those IDs.
+  ~StateWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
 
   // `done` runs on the writer's thread once the binding is written, or its write failed.
   void add(std::string id, std::string secret, Done done) {
@@ -276,18 +233,6 @@ class StateWriter {
       pending_.push_back(Change{std::move(id), std::move(secret), std::move(done)});
     }
     wake_.notify_one();
-  }
-
-  // Writes what is still waiting (or what the last write failed to keep) and ends the thread.
-  // Gives what went wrong with the last write, or an empty text.
-  std::string finish() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    return last_error_;
   }
 
  private:
@@ -301,18 +246,19 @@ class StateWriter {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return !pending_.empty() || stopping_; });
-      if (pending_.empty() && last_error_.empty()) return;  // stopping, with nothing left to write
+      if (stopping_) return;
       std::vector<Change> batch = std::exchange(pending_, {});
       lock.unlock();
       for (auto& change : batch) ids_[change.id] = std::move(change.secret);
-      std::string error = write_state(file_, ids_);
-      if (!error.empty())
-        std::cerr << "warning: cannot write the state file " << file_ << ": " << error << std::endl;
-      for (auto& change : batch)
-        if (change.done) change.done();
+      const std::string error = write_state(file_, ids_);
+      if (!error.empty()) {
+        // The file holds none of them, and the next write must not bring them in later.
+        for (const auto& change : batch) ids_.erase(change.id);
+        std::cerr << "warning: cannot write the state file " << file_ << ": " << error
+                  << "; new kept IDs refused: " << batch.size() << std::endl;
+      }
+      for (auto& change : batch) change.done(error);
       lock.lock();
-      last_error_ = std::move(error);
-      if (stopping_ && pending_.empty()) return;
     }
   }
 
@@ -322,7 +268,6 @@ class StateWriter {
   std::condition_variable wake_;
   std::vector<Change> pending_;
   bool stopping_ = false;
-  std::string last_error_;
   std::thread thread_;
 };
 
@@ -434,10 +379,17 @@ struct Server {
         return;
       }
       // Answered once the binding is in the file, so that a host never holds an ID that a
-      // restarted server no longer knows; other clients are served meanwhile.
-      writer->add(*id, secret, [this, weak = std::weak_ptr<Client>(c), id = *id] {
-        asio::post(*io, [this, weak, id] {
-          if (auto client = weak.lock()) registered(client, id);
+      // restarted server no longer knows; other clients are served meanwhile. A binding the file
+      // does not hold is forgotten, and only the error answers, as on a full server.
+      writer->add(*id, secret, [this, weak = std::weak_ptr<Client>(c), id = *id](const std::string& error) {
+        asio::post(*io, [this, weak, id, written = error.empty()] {
+          if (!written) secrets.erase(id);
+          auto client = weak.lock();
+          if (!client) return;
+          if (written)
+            registered(client, id);
+          else
+            client->send(json{{"type", "error"}, {"message", NOT_WRITTEN}}.dump(), false);
         });
       });
     } else if (type == "connect") {
@@ -659,7 +611,7 @@ int main(int argc, char** argv) {
   std::optional<StateWriter> writer;
   if (!state.empty()) {
     if (auto opened = state_file.open(state, server.secrets); !opened.empty()) return start_error(opened);
-    writer.emplace(state, server.secrets);
+    writer.emplace(state_file.path(), server.secrets);
     server.writer = &*writer;
   }
 
@@ -688,9 +640,5 @@ int main(int argc, char** argv) {
   std::cout << "listening " << acceptor.local_endpoint().port() << std::endl;
   asio::co_spawn(io, listen(server, acceptor, tls ? &*tls : nullptr), asio::detached);
   io.run();
-  // What is still waiting for the state file is written before the server ends.
-  if (writer)
-    if (auto error = writer->finish(); !error.empty())
-      return start_error("cannot write the state file " + state + ": " + error);
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "session/host/host.hpp"
 
 #include "core/debug_text.hpp"
+#include "core/deferred_on.hpp"
 #include "core/log.hpp"
-#include "core/waiter.hpp"
 #include "protocol/identity.hpp"
 #include "session/host/pipelines.hpp"
 #include "session/host/session.hpp"

@@ -1,9 +1,9 @@
 #include "session/host/session.hpp"
 
+#include "core/deferred_on.hpp"
 #include "core/log.hpp"
 #include "core/memory.hpp"
 #include "core/switches.hpp"
-#include "core/waiter.hpp"
 #include "media/capture.hpp"
 #include "media/clipboard.hpp"
 #include "media/input.hpp"
