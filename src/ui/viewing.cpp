@@ -8,15 +8,9 @@
 
 namespace tovanel::ui {
 
-namespace {
-
-constexpr std::size_t ID_DIGITS = 9;
-
-}  // namespace
-
 void check_connect_input(App& app) {
   const std::string id = protocol::normalize_id(app.form_id);
-  if (id.size() != ID_DIGITS) {
+  if (!protocol::is_computer_id(id)) {
     app.message = std::string(ENTER_ID_MESSAGE);
     return;
   }

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/waiter.hpp"
 #include "protocol/identity.hpp"
+#include "protocol/ids.hpp"
 #include "session/host/pipelines.hpp"
 #include "session/host/session.hpp"
 #include "session/peer/peer.hpp"
@@ -279,12 +280,6 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// A computer ID as the server must give it: nine ASCII digits. Anything else would reach the
-// window's ID box, the identity file and the log as it came.
-bool is_computer_id(std::string_view id) {
-  return id.size() == 9 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Whether a message of the server that names session `id` is about the active session: only on
 // the link that session began on.
 bool names_active(const std::optional<ActiveSession>& active, std::uint64_t link, const std::string& id,
@@ -335,7 +330,8 @@ asio::awaitable<std::string> serve_link(core::Runtime& runtime,
     if (!msg) co_return std::string(lost_link_reason);
 
     if (auto* registered = std::get_if<protocol::ServerMsg::Registered>(&*msg)) {
-      if (!is_computer_id(registered->id)) {
+      // Any other ID would reach the window's ID box, the identity file and the log as it came.
+      if (!protocol::is_computer_id(registered->id)) {
         log()->warn("the server gave an ID that is not valid: {}", core::quoted(registered->id));
         co_return std::string(invalid_id_reason);
       }
