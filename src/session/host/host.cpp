@@ -256,6 +256,13 @@ HostHandle spawn_host_task(core::Runtime& runtime, HostConfig config) {
   return HostHandle(std::move(password), std::move(shared), std::move(task));
 }
 
+HostHandle offline_host(std::string password, std::string reason) {
+  // Nothing changes this status later, so nothing asks for a repaint.
+  auto shared = std::make_shared<HostShared>(std::function<void()>());
+  shared->status.set_offline(std::move(reason));
+  return HostHandle(std::move(password), std::move(shared), nullptr);
+}
+
 // ---- host task ----
 
 namespace {
