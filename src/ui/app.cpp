@@ -12,6 +12,7 @@
 #include "ui/self_test.hpp"
 #include "ui/session_bar.hpp"
 #include "ui/session_header.hpp"
+#include "ui/settings_page.hpp"
 #include "ui/style.hpp"
 #include "ui/viewing.hpp"
 
@@ -336,7 +337,7 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
     if (page == "help") app->page = Page::Help;
   }
   app->recent = std::move(saved.recent);
-  app->server_edit = app->server;
+  app->server_edit = server_field_text(app->server);
   app->ui_test = std::move(start.ui_test);
   if (app->ui_test && app->ui_test->connect) {
     app->form_id = app->ui_test->connect->first;

@@ -154,19 +154,23 @@ TEST_F(Pages, ARenameTakesTheTrimmedTextAndARemovalEveryEntryOfTheId) {
 }
 
 TEST_F(Pages, ApplyIsEnabledOnlyForAnotherServerAndRestartsHostingOnIt) {
-  const std::string first = app->server;
+  const auto expect_enabled = [&](const std::vector<std::pair<std::string, bool>>& cases) {
+    for (const auto& [edit, enabled] : cases) {
+      app->server_edit = edit;
+      EXPECT_EQ(server_apply_enabled(*app), enabled) << app->server << " / " << edit;
+    }
+  };
+  // No server is set: the built-in placeholder is no value of the field, which starts empty.
+  EXPECT_EQ(app->server_edit, "");
+  expect_enabled({{"", false}, {" \n", false}, {app->server, true}, {"ws://127.0.0.1:9", true}});
   ASSERT_EQ(sessions.host_configs.size(), 1u);
-  for (const auto& [edit, enabled] : std::vector<std::pair<std::string, bool>>{
-           {first, false}, {"  " + first + " \n", false}, {first + "x", true}, {"", true}}) {
-    app->server_edit = edit;
-    EXPECT_EQ(server_apply_enabled(*app), enabled) << edit;
-  }
 
   app->server_edit = "  ws://127.0.0.1:9 ";
   apply_server(*app);
   EXPECT_EQ(app->server, "ws://127.0.0.1:9");
   EXPECT_EQ(app->server_edit, "  ws://127.0.0.1:9 ");
-  EXPECT_FALSE(server_apply_enabled(*app));
+  const std::string set = app->server;
+  expect_enabled({{set, false}, {"  " + set + " \n", false}, {set + "x", true}, {"", true}});
   ASSERT_EQ(sessions.host_configs.size(), 2u);
   EXPECT_EQ(sessions.host_configs[1].server, "ws://127.0.0.1:9");
   EXPECT_EQ(sessions.host_configs[1].password.size(), 6u);
