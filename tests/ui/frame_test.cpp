@@ -125,7 +125,11 @@ TEST_F(WindowFrames, ConnectChecksTheFormBeforeAnySessionStarts) {
       {"1234567890", "pw", ENTER_ID_MESSAGE},
       {"", "", ENTER_ID_MESSAGE},
       {"123456789", " \t ", ENTER_PASSWORD_MESSAGE},
+      // This computer's own ID, online: the window would show itself.
+      {"987 654 321", "pw", OWN_ID_MESSAGE},
+      {"987-654-321", "", OWN_ID_MESSAGE},
   };
+  sessions.host->status.set_ready("987654321");
   for (const auto& c : cases) {
     const std::size_t before = sessions.viewers.size();
     app->message = "earlier";

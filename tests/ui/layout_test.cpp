@@ -64,7 +64,7 @@ class SmallestWindow : public ::testing::Test {
   }
 
   void connect_to_a_long_named_host(int displays) {
-    app->form_id = "123456789";
+    app->form_id = "555666777";
     app->form_password = "pw";
     check_connect_input(*app);
     FakeViewer& viewer = *sessions.viewers.back();
@@ -309,7 +309,7 @@ TEST_F(SmallestWindow, EveryNewMessageOfTheConnectFormIsBroughtIntoView) {
   };
   const auto session_ends = [&](std::optional<Clock::time_point> reconnect_deadline) {
     to_the_top();
-    start_viewer(*app, "123456789", "pw", reconnect_deadline);
+    start_viewer(*app, "555666777", "pw", reconnect_deadline);
     toolkit.frame(*app);
     sessions.viewers.back()->set_state(session::SessionState::Ended{"Cannot reach the server"});
   };
@@ -326,7 +326,7 @@ TEST_F(SmallestWindow, EveryNewMessageOfTheConnectFormIsBroughtIntoView) {
        ENTER_ID_MESSAGE},
       {"no password",
        [&] {
-         app->form_id = "123 456 789";
+         app->form_id = "555 666 777";
          enter_in_the_id_field();
        },
        ENTER_PASSWORD_MESSAGE},
