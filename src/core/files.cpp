@@ -73,13 +73,18 @@ bool is_temp_name_of(std::string_view name, std::string_view base) {
 }
 
 // Makes `folder` and its missing parents, each owner only; the umask can narrow that further
-// but never widen it.
-void create_private_folders(const fs::path& folder) {
+// but never widen it. The error names the folder that could not be made.
+Status create_private_folders(const fs::path& folder) {
   std::error_code ignored;
-  if (folder.empty() || fs::is_directory(folder, ignored)) return;
+  if (folder.empty() || fs::is_directory(folder, ignored)) return {};
   if (folder.has_parent_path() && folder.parent_path() != folder)
-    create_private_folders(folder.parent_path());
-  ::mkdir(folder.c_str(), 0700);
+    if (auto made = create_private_folders(folder.parent_path()); !made) return made;
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int error = errno;
+  // Another writer may have made it meanwhile.
+  if (error == EEXIST && fs::is_directory(folder, ignored)) return {};
+  if (error == EEXIST) return Error(folder.string() + " is not a folder");
+  return Error(system_error_text(error)).context("could not create the folder " + folder.string());
 }
 
 }  // namespace
@@ -127,8 +132,8 @@ Status replace_private_file(const fs::path& path, std::string_view text) {
 
 Status replace_file(const fs::path& path, std::string_view text, unsigned mode) {
   if (path.filename().empty()) return Error("the path names no file");
-  // A folder that cannot be made shows in the failure to create the file in it.
-  if (path.has_parent_path()) create_private_folders(path.parent_path());
+  if (path.has_parent_path())
+    if (auto made = create_private_folders(path.parent_path()); !made) return made;
 
   fs::path temp;
   int raw = -1;

@@ -33,7 +33,10 @@ Status write_file(const std::filesystem::path& path, std::string_view text, unsi
 // and never through a link, then gives it exactly `mode` (whatever the umask) and renames it over
 // `path`: whatever stood there (a link, a named pipe) is replaced, never written through or
 // waited on. Creates missing parent folders, owner only (0700). On failure nothing is left
-// behind and `path` is untouched.
+// behind and `path` is untouched. The error is the system's text, or for a folder on the way
+// that is missing and cannot be made, or is something other than a folder, a text naming it:
+// "could not create the folder {folder}" with the system's text as cause, "{folder} is not a
+// folder".
 Status replace_file(const std::filesystem::path& path, std::string_view text, unsigned mode);
 
 // `replace_file` for a file only its owner may read and write (0600).

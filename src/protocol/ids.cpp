@@ -2,10 +2,14 @@
 
 #include "core/utf8.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 namespace tovanel::protocol {
 namespace {
+
+constexpr std::size_t COMPUTER_ID_DIGITS = 9;
 
 // General category Cc.
 bool is_control(char32_t c) {
@@ -28,6 +32,11 @@ std::string normalize_id(std::string_view typed) {
     if (c >= '0' && c <= '9') out += c;
   }
   return out;
+}
+
+bool is_computer_id(std::string_view id) {
+  return id.size() == COMPUTER_ID_DIGITS &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string format_id(std::string_view id) {

@@ -11,6 +11,10 @@ namespace tovanel::protocol {
 // digits are dropped too), so "412-345 678" becomes "412345678".
 std::string normalize_id(std::string_view typed);
 
+// Whether `id` is a computer ID as the signalling server gives it out: exactly nine ASCII digits,
+// nothing else. What a person typed goes through `normalize_id` first.
+bool is_computer_id(std::string_view id);
+
 // Groups an ID in pieces of three bytes from the left, joined by one blank: "123 456 789".
 // The input is not normalised first; a piece that cuts a multi-byte character shows U+FFFD.
 std::string format_id(std::string_view id);

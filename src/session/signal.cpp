@@ -1,5 +1,6 @@
 #include "session/signal.hpp"
 
+#include "core/utf8.hpp"
 #include "session/server_address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +33,16 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using core::Error;
 using core::Result;
+
+bool server_set(std::string_view server) {
+  server = core::utf8::trim_white_space(server);
+  if (server.empty()) return false;
+  if (server != DEFAULT_SERVER_URL) return true;
+  const auto built_in = parse_server_address(DEFAULT_SERVER_URL);
+  if (!built_in) return false;
+  const std::string_view host = built_in->host;
+  return host != "example" && !host.ends_with(".example");
+}
 
 namespace {
 

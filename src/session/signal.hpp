@@ -23,11 +23,20 @@
 namespace tovanel::session {
 
 // The signalling server used when neither --server nor TOVANEL_SERVER gives one. A deployment
-// sets its own server here.
+// sets its own server here; until then it is a placeholder, a name under "example" that is never
+// found, and `server_set` tells it apart.
 inline constexpr std::string_view DEFAULT_SERVER_URL = "wss://signal.tovanel.example";
 inline std::string default_server_url() {
   return std::string(DEFAULT_SERVER_URL);
 }
+
+// Whether `server` is a signalling server to try: not blank, and not the built-in address while
+// that is only a placeholder. Without one, hosting and viewing are not started at all: the
+// callers hand out `offline_host` and `ended_viewer_session` instead, with `no_server_text` and
+// where to set a server, which differs between the window and the window-less roles.
+bool server_set(std::string_view server);
+
+inline constexpr std::string_view no_server_text = "No signalling server is set.";
 
 struct SignalLink {
   core::Sender<protocol::ClientMsg> outgoing;

@@ -124,13 +124,13 @@ core::Status set_open_at_sign_in(platform::System& system, bool on) {
   std::error_code error;
   if (!on) {
     fs::remove(entry->path, error);
-    if (error) return core::Error(error.message());
+    if (error) return core::Error(error.message()).context("could not remove " + entry->path.string());
     return {};
   }
   auto text = entry_text(entry->form, *executable);
   if (!text) return std::move(text).error();
   if (auto written = core::replace_file(entry->path, *text, ENTRY_MODE); !written)
-    return core::Error(written.error().root());
+    return std::move(written).error().context("could not write " + entry->path.string());
   return {};
 }
 

@@ -26,7 +26,8 @@ bool open_at_sign_in_enabled(const platform::System& system);
 // Writes the entry for the app's current place, replacing whatever stood there, or deletes it
 // (an entry that is not there counts as deleted). The error is a text for the user: "Cannot
 // find the app's own location." and why, "No home folder.", why the app's place cannot go into
-// a desktop entry, or the system's message for the failed file operation.
+// a desktop entry, or "could not write {entry}" or "could not remove {entry}" with what failed
+// as the cause (`core::replace_file` names a folder on the way that is the trouble).
 core::Status set_open_at_sign_in(platform::System& system, bool on);
 // Writes an existing entry again when it is of an older form (a property list without
 // AssociatedBundleIdentifiers); never creates one. Reports nothing.

@@ -69,13 +69,19 @@ class HostPrinter {
 
 session::HostConfig host_config(const RoleContext& context, std::string password) {
   session::HostConfig config;
-  config.server = context.cli.server.value_or(session::default_server_url());
+  config.server = role_server(context.cli);
   config.password = std::move(password);
   config.save_dir = context.save_dir;
   config.name = std::make_shared<session::SharedText>(context.display_name);
   config.no_clipboard = context.clipboard_off;
   config.repaint = new_noop_repaint();
   return config;
+}
+
+session::HostHandle start_role_hosting(RoleContext& context, session::HostConfig config) {
+  if (!session::server_set(config.server))
+    return session::offline_host(std::move(config.password), no_server_message());
+  return session::spawn_host_task(*context.runtime, std::move(config));
 }
 
 core::Status run_host_role(RoleContext& context) {
@@ -86,7 +92,7 @@ core::Status run_host_role(RoleContext& context) {
   config.test_pattern = args.test_pattern;
   config.log_input = args.log_input;
   config.kept_id = args.kept_id || args.unattended_password.has_value();
-  const session::HostHandle handle = session::spawn_host_task(*context.runtime, std::move(config));
+  const session::HostHandle handle = start_role_hosting(context, std::move(config));
 
   // A harness that has stopped reading has gone; hosting ends with the process.
   HostPrinter printer(args, handle);

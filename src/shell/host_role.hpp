@@ -11,9 +11,13 @@
 
 namespace tovanel::shell {
 
-// What every window-less role hosts with: the server (--server, else the built-in one), this
-// one-time password, the context's save folder, name and clipboard switch, and no repaint.
+// What every window-less role hosts with: the server (`role_server`), this one-time password,
+// the context's save folder, name and clipboard switch, and no repaint.
 session::HostConfig host_config(const RoleContext& context, std::string password);
+
+// Starts hosting on the context's runtime; without a server set, hosting that tries none and is
+// Offline with `no_server_message` for good.
+session::HostHandle start_role_hosting(RoleContext& context, session::HostConfig config);
 
 core::Status run_host_role(RoleContext& context);
 

@@ -3,6 +3,7 @@
 #include "core/home.hpp"
 #include "core/log.hpp"
 #include "protocol/ids.hpp"
+#include "session/signal.hpp"
 #include "shell/host_role.hpp"
 #include "shell/setup_roles.hpp"
 #include "shell/view_role.hpp"
@@ -55,6 +56,15 @@ RoleContext make_role_context(const Cli& cli, std::unique_ptr<core::Runtime>& ru
 
 std::function<void()> new_noop_repaint() {
   return [] {};
+}
+
+std::string role_server(const Cli& cli) {
+  return cli.server.value_or(session::default_server_url());
+}
+
+std::string no_server_message() {
+  return std::string(session::no_server_text) +
+         " Give one with --server ADDRESS or with the environment variable TOVANEL_SERVER.";
 }
 
 std::span<const Role> roles() {

@@ -40,6 +40,12 @@ RoleContext make_role_context(const Cli& cli, std::unique_ptr<core::Runtime>& ru
 // The repaint callback of the window-less roles, which have nothing to repaint.
 std::function<void()> new_noop_repaint();
 
+// The signalling server of the window-less roles: --server or TOVANEL_SERVER, else the built-in
+// one. While that is only a placeholder (`session::server_set`) they try none and say instead
+// `no_server_message`: that none is set and where to set one.
+std::string role_server(const Cli& cli);
+std::string no_server_message();
+
 using RoleFunction = core::Status (*)(RoleContext&);
 
 struct Role {

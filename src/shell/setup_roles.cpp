@@ -48,7 +48,7 @@ core::Result<session::HostHandle> start_login_window_host(RoleContext& context) 
       host_config(context, protocol::random_password(protocol::ONE_TIME_PASSWORD_LENGTH) +
                                protocol::random_password(protocol::ONE_TIME_PASSWORD_LENGTH));
   config.kept_id = true;
-  session::HostHandle handle = session::spawn_host_task(*context.runtime, std::move(config));
+  session::HostHandle handle = start_role_hosting(context, std::move(config));
   core::logger("tovanel")->info("service helper running");
   return handle;
 }

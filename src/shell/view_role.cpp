@@ -30,14 +30,16 @@ constexpr auto END_GRACE = 300ms;
 core::Status run_view_role(RoleContext& context) {
   const auto& args = std::get<command::View>(*context.cli.command);
 
+  const std::string server = role_server(context.cli);
+  if (!session::server_set(server)) return core::Error(no_server_message());
+
   core::NO_SOUND_PLAYBACK = true;
   session::ViewerOptions options;
   options.save_dir = context.save_dir;
   options.name = std::make_shared<session::SharedText>(context.display_name);
   options.no_clipboard = context.clipboard_off;
   std::optional<session::ViewerHandle> handle = session::spawn_viewer_session(
-      *context.runtime, context.cli.server.value_or(session::default_server_url()), args.id, args.password,
-      std::move(options), new_noop_repaint());
+      *context.runtime, server, args.id, args.password, std::move(options), new_noop_repaint());
   const auto start = Clock::now();
   const std::shared_ptr<session::ViewerShared> shared = handle->shared;
 

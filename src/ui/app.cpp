@@ -1,11 +1,9 @@
 #include "ui/app.hpp"
 
 #include "core/home.hpp"
-#include "core/utf8.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/line_protocol.hpp"
 #include "protocol/one_time_password.hpp"
-#include "session/server_address.hpp"
 #include "session/signal.hpp"
 #include "setup/login_window.hpp"
 #include "ui/chat_window.hpp"
@@ -14,6 +12,7 @@
 #include "ui/self_test.hpp"
 #include "ui/session_bar.hpp"
 #include "ui/session_header.hpp"
+#include "ui/settings_page.hpp"
 #include "ui/style.hpp"
 #include "ui/viewing.hpp"
 
@@ -246,43 +245,21 @@ void App::end_viewer_session() {
   viewer_session.reset();
 }
 
-bool server_set(std::string_view server) {
-  if (core::utf8::trim_white_space(server).empty()) return false;
-  if (server != session::DEFAULT_SERVER_URL) return true;
-  const auto built_in = session::parse_server_address(session::DEFAULT_SERVER_URL);
-  if (!built_in) return false;
-  const std::string_view host = built_in->host;
-  return host != "example" && !host.ends_with(".example");
-}
-
-session::HostHandle hosting_without_server(session::HostConfig config) {
-  // Nothing changes this status later, so nothing asks for a repaint.
-  auto shared = std::make_shared<session::HostShared>(std::function<void()>());
-  shared->status.set_offline(std::string(NO_SERVER_REASON));
-  return session::HostHandle(std::move(config.password), std::move(shared), nullptr);
-}
-
-session::ViewerHandle viewing_without_server() {
-  session::ViewerHandle handle;
-  handle.shared = std::make_shared<session::ViewerShared>();
-  handle.shared->state =
-      session::SessionState::Ended{std::string(NO_SERVER_REASON) + " " + std::string(NO_SERVER_NEXT)};
-  handle.transfers_list = std::make_shared<media::TransferProgress>();
-  return handle;
-}
-
 SessionStarters runtime_starters(core::Runtime& runtime) {
-  return SessionStarters{[&runtime](session::HostConfig config) {
-                           if (!server_set(config.server)) return hosting_without_server(std::move(config));
-                           return session::spawn_host_task(runtime, std::move(config));
-                         },
-                         [&runtime](std::string server, std::string id, std::string password,
-                                    session::ViewerOptions options, session::Repaint repaint) {
-                           if (!server_set(server)) return viewing_without_server();
-                           return session::spawn_viewer_session(runtime, std::move(server), std::move(id),
-                                                                std::move(password), std::move(options),
-                                                                std::move(repaint));
-                         }};
+  return SessionStarters{
+      [&runtime](session::HostConfig config) {
+        if (!session::server_set(config.server))
+          return session::offline_host(std::move(config.password), std::string(session::no_server_text));
+        return session::spawn_host_task(runtime, std::move(config));
+      },
+      [&runtime](std::string server, std::string id, std::string password, session::ViewerOptions options,
+                 session::Repaint repaint) {
+        if (!session::server_set(server))
+          return session::ended_viewer_session(std::string(session::no_server_text) + " " +
+                                               std::string(NO_SERVER_NEXT));
+        return session::spawn_viewer_session(runtime, std::move(server), std::move(id), std::move(password),
+                                             std::move(options), std::move(repaint));
+      }};
 }
 
 session::HostHandle start_hosting(const SessionStarters& starters, const std::string& server,
@@ -360,7 +337,7 @@ std::unique_ptr<App> make_app(std::unique_ptr<core::Runtime> runtime, SessionSta
     if (page == "help") app->page = Page::Help;
   }
   app->recent = std::move(saved.recent);
-  app->server_edit = app->server;
+  app->server_edit = server_field_text(app->server);
   app->ui_test = std::move(start.ui_test);
   if (app->ui_test && app->ui_test->connect) {
     app->form_id = app->ui_test->connect->first;

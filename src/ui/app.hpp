@@ -49,27 +49,13 @@ struct SessionStarters {
       viewer;
 };
 
-// Whether `server` is a signalling server to use: not empty, and not the built-in address while
-// that is only a placeholder (a name under "example", which is never found) for a deployment to
-// replace.
-bool server_set(std::string_view server);
-
-// What Home and Settings say while no signalling server is set, instead of trying to reach one.
-inline constexpr std::string_view NO_SERVER_REASON = "No signalling server is set.";
+// Where to set a signalling server, said after `session::no_server_text` while none is set.
 inline constexpr std::string_view NO_SERVER_NEXT =
     "Set one in Settings under Server, or start the program with --server ADDRESS or with the "
     "environment variable TOVANEL_SERVER.";
 
-// Hosting without a server: a handle whose link is Offline with NO_SERVER_REASON for good and
-// whose task is none, so that nothing tries to reach a server.
-session::HostHandle hosting_without_server(session::HostConfig config);
-
-// Viewing without a server: a session that has ended at once with NO_SERVER_REASON and where to
-// set one, so that Connect says so instead of trying the placeholder.
-session::ViewerHandle viewing_without_server();
-
-// The starters that run hosting and viewing on `runtime`; without a server set they are
-// `hosting_without_server` and `viewing_without_server`.
+// The starters that run hosting and viewing on `runtime`; without a server set (see
+// `session::server_set`) they try none: hosting is Offline and viewing has ended, saying so.
 SessionStarters runtime_starters(core::Runtime& runtime);
 
 // What the window was opened with: the --server and --name overrides and the self-test options;

@@ -47,21 +47,8 @@ void connect_section(App& app) {
   ImGui::EndGroup();
 
   if (connect) check_connect_input(app);
-  // A message that has just come (from this form, or from a session that ended while the page was
-  // not shown) is brought into view: at the window's smallest size it lies below the visible part
-  // of the page, and nothing else would show that anything happened.
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID shown_key = ImGui::GetID("shown-message");
-  const ImGuiID shown = app.message ? ImHashStr(app.message->c_str()) : 0;
-  const bool fresh = app.message && (connect || storage->GetInt(shown_key) != static_cast<int>(shown));
-  storage->SetInt(shown_key, static_cast<int>(shown));
-  if (!app.message) return;
-  wrapped_text(*app.message, SIZE_BODY, Weight::Regular, AMBER);
-  note_control(*app.message);
-  if (fresh) {
-    ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
-    ui_context().repaint_after(Clock::duration::zero());
-  }
+  // A message may also come from a session that ended while the page was not shown.
+  form_message("connect-message", app.message, {.colour = AMBER, .again = connect});
 }
 
 }  // namespace tovanel::ui

@@ -3,6 +3,7 @@
 #include "core/utf8.hpp"
 #include "protocol/ids.hpp"
 #include "session/server_address.hpp"
+#include "session/signal.hpp"
 #include "ui/style.hpp"
 
 #include <cctype>
@@ -32,15 +33,24 @@ void name_section(App& app) {
 void server_section(App& app) {
   text("Server", SIZE_SECTION_TITLE, Weight::Semibold, TEXT);
   wrapped_text("Both computers must use the same server.", SIZE_BODY, Weight::Regular, TEXT_MUTED);
-  const TextFieldOptions field{.id = "##server", .width = SERVER_WIDTH, .text_size = SIZE_BODY};
+  const TextFieldOptions field{.id = "##server",
+                               .width = SERVER_WIDTH,
+                               .text_size = SIZE_BODY,
+                               .hint = "For example: wss://signal.example.org"};
   constexpr std::string_view APPLY = "Apply";
   const RowItem items[] = {{text_field_size(field)}, {secondary_button_size(APPLY)}};
   const Row row(items);
   row.place(0);
   if (text_field(app.server_edit, field).changed) app.server_error.reset();
   row.place(1);
-  if (secondary_button(APPLY, ImVec2(0, 0), server_apply_enabled(app))) apply_server(app);
-  if (app.server_error) wrapped_text(*app.server_error, SIZE_BODY, Weight::Regular, RED);
+  const bool applied = secondary_button(APPLY, ImVec2(0, 0), server_apply_enabled(app));
+  if (applied) apply_server(app);
+  // Apply stays where it is while the refusal comes and goes: the next click finds it there.
+  form_message("server-message", app.server_error, {.colour = RED, .again = applied, .keep_room = true});
+}
+
+std::string server_field_text(std::string_view server) {
+  return session::server_set(server) ? std::string(server) : std::string();
 }
 
 void name_edited(App& app) {
@@ -55,7 +65,7 @@ void name_left(App& app) {
 }
 
 bool server_apply_enabled(const App& app) {
-  return core::utf8::trim_white_space(app.server_edit) != app.server;
+  return core::utf8::trim_white_space(app.server_edit) != server_field_text(app.server);
 }
 
 void apply_server(App& app) {

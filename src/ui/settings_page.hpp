@@ -5,6 +5,9 @@
 
 #include "ui/app.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace tovanel::ui {
 
 void name_section(App& app);
@@ -17,7 +20,10 @@ void name_edited(App& app);
 // The name field gave up the keyboard focus: it shows the cleaned name, which is saved.
 void name_left(App& app);
 
-// "Apply" is enabled while the field, trimmed, differs from the server in use.
+// The server in use as the Server field shows it: empty, with its hint, while none is set (the
+// built-in address is only a placeholder then, not a value to edit).
+std::string server_field_text(std::string_view server);
+// "Apply" is enabled while the field, trimmed, differs from what it shows for the server in use.
 bool server_apply_enabled(const App& app);
 // "Apply": the trimmed field becomes the server in use, is saved (also when the run started with
 // --server), and hosting restarts on it with a new one-time password. The field keeps its text as

@@ -3,6 +3,7 @@
 #include "core/utf8.hpp"
 #include "ui/context.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -512,6 +513,59 @@ void note_control(std::string_view label) {
   area.Max.x = std::min(area.Max.x, window->WorkRect.Max.x);
   ui_context().controls.push_back(
       DrawnControl{std::string(label), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), area});
+}
+
+void form_message(std::string_view id, const std::optional<std::string>& message,
+                  const MessageOptions& options) {
+  // The frames in which a new message is looked at: the page may still change around it in the
+  // frame after the one that set it (a card that takes another form), and a scroll asked for
+  // shows only in the next frame.
+  constexpr int BRING_FRAMES = 3;
+  ImGui::PushID(id.data(), id.data() + id.size());
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID shown_key = ImGui::GetID("shown"), bring_key = ImGui::GetID("bring"),
+                room_key = ImGui::GetID("room"), frame_key = ImGui::GetID("frame");
+  const int frame = ImGui::GetFrameCount();
+  // The room kept counts from when the page was last opened: a message not drawn in the last frame
+  // was on a page that was not shown.
+  const bool page_stayed = storage->GetInt(frame_key, -1) == frame - 1;
+  storage->SetInt(frame_key, frame);
+
+  const int shown = message ? static_cast<int>(ImHashData(message->data(), message->size())) : 0;
+  const bool fresh = message && (options.again || storage->GetInt(shown_key) != shown);
+  storage->SetInt(shown_key, shown);
+  int bring = fresh ? BRING_FRAMES : storage->GetInt(bring_key);
+
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float top = ImGui::GetCursorPosY();
+  if (message) {
+    wrapped_text(*message, SIZE_BODY, Weight::Regular, options.colour);
+    note_control(*message);
+    const ImRect view = ImGui::GetCurrentWindow()->InnerRect;
+    if (bring > 0 && (ImGui::GetItemRectMin().y < view.Min.y || ImGui::GetItemRectMax().y > view.Max.y))
+      ImGui::ScrollToItem(ImGuiScrollFlags_KeepVisibleEdgeY);
+    if (bring > 0) {
+      --bring;
+      ui_context().repaint_after(Clock::duration::zero());
+    }
+  } else {
+    bring = 0;
+  }
+  storage->SetInt(bring_key, bring);
+
+  if (options.keep_room) {
+    const float line = font(SIZE_BODY)->FontSize + spacing;
+    const float kept = page_stayed ? storage->GetFloat(room_key) : 0.0f;
+    const float used = ImGui::GetCursorPosY() - top;
+    const float room = std::max({line, kept, used});
+    storage->SetFloat(room_key, room);
+    if (used < room) {
+      // An empty item at the foot of the room: the page's height counts it, as it would a message.
+      ImGui::SetCursorPosY(top + room - spacing);
+      ImGui::Dummy(ImVec2(0, 0));
+    }
+  }
+  ImGui::PopID();
 }
 
 Framed::Framed(const FrameStyle& style) : style_(style) {

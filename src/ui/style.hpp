@@ -211,6 +211,28 @@ struct DrawnControl {
 // a layout check looks for).
 void note_control(std::string_view label);
 
+// How a form's message is shown (the Connect form's, the Server field's, the unattended-access
+// card's).
+struct MessageOptions {
+  ImU32 colour;
+  // The form has set the message again in this frame: it is new even when it says what it said
+  // before.
+  bool again = false;
+  // Keep room for the message while the page is shown: a line when there is none, and never less
+  // than the tallest message shown there since. What lies below then stays where it is when a
+  // message comes or goes, and the page does not shorten, which would move what lies above while
+  // the page is scrolled to its foot.
+  bool keep_room = false;
+};
+
+// A form's message under the form, wrapped, recorded as a control. A new one (another text than
+// the one shown here in the last frame, or one set again) is brought into view, in this frame and
+// the next two, in which the page may still change around it: it may lie below the visible part
+// of the page, and nothing else would show that anything happened. `id` tells the forms of a page
+// apart.
+void form_message(std::string_view id, const std::optional<std::string>& message,
+                  const MessageOptions& options);
+
 // A frame drawn behind a group of items: fill, outline, corner radius and inner margin. The
 // group takes the whole width available where it starts.
 struct FrameStyle {

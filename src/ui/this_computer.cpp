@@ -1,6 +1,7 @@
 #include "ui/this_computer.hpp"
 
 #include "protocol/ids.hpp"
+#include "session/signal.hpp"
 #include "setup/login_window.hpp"
 #include "setup/sign_in.hpp"
 #include "ui/style.hpp"
@@ -149,7 +150,8 @@ std::string id_changed_notice(const std::string& lost_id, const std::optional<st
 }
 
 OfflineWords offline_words(std::string_view server, const std::string& reason) {
-  if (!server_set(server)) return {std::string(NO_SERVER_REASON), std::string(NO_SERVER_NEXT)};
+  if (!session::server_set(server))
+    return {std::string(session::no_server_text), std::string(NO_SERVER_NEXT)};
   return {reason, "Retrying automatically."};
 }
 

@@ -417,8 +417,10 @@ void unattended_section(App& app) {
     offline_lines(offline_words(app.server, offline->reason));
   else if (!registered)
     wrapped_text("Waiting to connect to the server\u2026", SIZE_BODY, Weight::Regular, TEXT_MUTED);
-  if (app.setup_message)
-    wrapped_text(app.setup_message->text, SIZE_BODY, Weight::Regular, app.setup_message->ok ? GREEN : RED);
+  // At the card's foot, which may lie below the visible part of the page once the card has taken
+  // its other form; the Name and Server sections below stay where they are when it goes.
+  form_message("setup-message", app.setup_message ? std::optional(app.setup_message->text) : std::nullopt,
+               {.colour = app.setup_message && app.setup_message->ok ? GREEN : RED, .keep_room = true});
 }
 
 }  // namespace tovanel::ui

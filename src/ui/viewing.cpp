@@ -8,16 +8,17 @@
 
 namespace tovanel::ui {
 
-namespace {
-
-constexpr std::size_t ID_DIGITS = 9;
-
-}  // namespace
-
 void check_connect_input(App& app) {
   const std::string id = protocol::normalize_id(app.form_id);
-  if (id.size() != ID_DIGITS) {
+  if (!protocol::is_computer_id(id)) {
     app.message = std::string(ENTER_ID_MESSAGE);
+    return;
+  }
+  // The server would pair this window with its own hosting: the picture would show itself, and
+  // the pointer sent to this screen would jump out of the window.
+  const session::ServerLinkState link = app.host ? app.host->status().link : session::ServerLinkState();
+  if (const auto* own = std::get_if<session::ServerLinkState::Ready>(&link); own && own->id == id) {
+    app.message = std::string(OWN_ID_MESSAGE);
     return;
   }
   const std::string password(media::utf8::trim_white_space(app.form_password));

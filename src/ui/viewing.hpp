@@ -19,6 +19,8 @@ inline constexpr std::chrono::seconds RECONNECT_PAUSE{2};
 inline constexpr std::chrono::milliseconds OVERLAY_REPAINT{250};
 
 inline constexpr std::string_view ENTER_ID_MESSAGE = "Enter the 9-digit ID shown on the other computer.";
+inline constexpr std::string_view OWN_ID_MESSAGE =
+    "That is this computer's own ID. Enter the ID shown on the other computer.";
 inline constexpr std::string_view ENTER_PASSWORD_MESSAGE = "Enter the password shown on the other computer.";
 inline constexpr std::string_view RECONNECTING_MESSAGE =
     "The connection to the other computer was lost. Reconnecting\u2026";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace tovanel::protocol {
 namespace {
@@ -24,6 +25,15 @@ TEST(NormalizeId, KeepsOnlyAsciiDigits) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_id(c.in), c.out) << c.in;
+}
+
+TEST(IsComputerId, NineAsciiDigitsAndNothingElse) {
+  const std::pair<std::string, bool> cases[] = {
+      {"123456789", true},        {"000000000", true},   {"12345678", false},  {"1234567890", false},
+      {"123 456 789", false},     {"12345678\n", false}, {"12345678a", false}, {"", false},
+      {"1234567\xC3\xA9", false},  // nine bytes, the last two an "é"
+  };
+  for (const auto& [id, valid] : cases) EXPECT_EQ(is_computer_id(id), valid) << id;
 }
 
 TEST(FormatId, GroupsOfThreeBytes) {

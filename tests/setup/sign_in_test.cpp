@@ -167,12 +167,30 @@ TEST_F(StartAtSignIn, TheErrorsAreTextsForTheUser) {
   }
   refresh_launch_agent(homeless);
 
-  // A plain file where the LaunchAgents folder should be: the system's own message.
-  std::ofstream(home / "Library") << "";
-  auto blocked = set_open_at_sign_in(*system, true);
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().chain().size(), 1u);
-  EXPECT_EQ(blocked.error().message(), "Not a directory");
+  // A plain file where a folder on the way should be: the entry and what is in its way are named,
+  // in both forms.
+  const auto linux_system = platform::make_linux_system(
+      {.executable = "/usr/bin/tovanel", .install_folder = {}, .search_path = {}});
+  const struct {
+    platform::System& system;
+    fs::path in_the_way;
+  } cases[] = {{*system, home / "Library"}, {*linux_system, home / ".config/autostart"}};
+  for (const auto& c : cases) {
+    fs::create_directories(c.in_the_way.parent_path());
+    std::ofstream(c.in_the_way) << "";
+    auto blocked = set_open_at_sign_in(c.system, true);
+    ASSERT_FALSE(blocked) << c.in_the_way;
+    EXPECT_EQ(blocked.error().to_string(), "could not write " + launch_agent_path(c.system)->string() + ": " +
+                                               c.in_the_way.string() + " is not a folder");
+  }
+  // An entry that cannot be removed is named too.
+  fs::remove(home / ".config/autostart");
+  fs::create_directories(home / ".config/autostart/com.tovanel.remote-desktop.desktop/inside");
+  auto stuck = set_open_at_sign_in(*linux_system, false);
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(
+      stuck.error().message().starts_with("could not remove " + launch_agent_path(*linux_system)->string()))
+      << stuck.error().to_string();
 }
 
 // The program's path stands quoted in the Exec key, so blanks and the shell's reserved

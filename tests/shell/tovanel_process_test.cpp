@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using tovanel::testsupport::ChildProcess;
 
 namespace {
@@ -90,6 +93,51 @@ TEST(TovanelProgram, TheViewersErrorIsItsOnlyLine) {
   EXPECT_EQ(
       r.err,
       "Error: session ended after 0 frames: Cannot reach the server: connection refused or unreachable\n");
+}
+
+// Without a server (none given, an empty TOVANEL_SERVER, or the built-in placeholder named as one)
+// the window-less roles try none: the viewer ends at once with one line, the host stays Offline
+// with the same words and does not try again.
+TEST(TovanelProgram, WithoutAServerTheWindowLessRolesSaySoAndTryNone) {
+  const std::string said =
+      "No signalling server is set. Give one with --server ADDRESS or with the environment variable "
+      "TOVANEL_SERVER.";
+  const struct {
+    const char* what;
+    std::vector<std::string> server;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"none given", {}, {}},
+      {"an empty TOVANEL_SERVER", {}, {{"TOVANEL_SERVER", ""}}},
+      {"the placeholder", {"--server", "wss://signal.tovanel.example"}, {}},
+  };
+  std::vector<ChildProcess> hosts;
+  for (const auto& c : cases) {
+    auto view = c.server;
+    view.insert(view.end(), {"view", "--id", "123456789", "--password", "x"});
+    auto r = run(view, c.env);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, "Error: " + said + "\n") << c.what;
+
+    ChildProcess::Options options;
+    options.env = c.env;
+    options.unset_env = {"TOVANEL_LOG"};
+    if (!c.env.contains("TOVANEL_SERVER")) options.unset_env.push_back("TOVANEL_SERVER");
+    auto host = c.server;
+    host.insert(host.begin(), tovanel::testsupport::built_program("src/shell/tovanel"));
+    host.push_back("host");
+    hosts.push_back(ChildProcess::start(host, options));
+    EXPECT_EQ(hosts.back().read_line(std::chrono::seconds(20)),
+              "STATE Offline(\"" + said + "\") controlled=false notice=None peer=None")
+        << c.what;
+  }
+  // A host that tried a server would be Connecting again 3 s after it went Offline.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(hosts[i].read_line(std::chrono::milliseconds(100)), std::nullopt) << cases[i].what;
+    EXPECT_TRUE(hosts[i].running()) << cases[i].what;
+  }
 }
 
 // `service run` parses, and the service role refuses the word: an error with status 1.

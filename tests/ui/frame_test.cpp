@@ -77,7 +77,7 @@ TEST(WindowStartUp, HostsAtOnceOnTheChosenServerWithACleanedNameAndANewPassword)
   EXPECT_TRUE(config.kept_id);
   EXPECT_FALSE(config.test_pattern);
   EXPECT_FALSE(config.log_input);
-  EXPECT_EQ(app->server_edit, app->server);
+  EXPECT_EQ(app->server_edit, "");  // the built-in placeholder is no server to show
   EXPECT_EQ(app->page, Page::Home);
   toolkit.frame(*app);
   // The name given on the command line is for this run: the file keeps what it had.
@@ -94,6 +94,7 @@ TEST(WindowStartUp, ServerAndNameGivenForThisRunAreNeverWrittenToTheSettings) {
   auto app =
       make_test_app(toolkit, sessions, file, WindowStart{std::string("ws://cli"), std::string("Cli"), {}});
   EXPECT_EQ(sessions.host_configs.at(0).server, "ws://cli");
+  EXPECT_EQ(app->server_edit, "ws://cli");
   app->form_id = "123456789";
   app->form_password = "pw";
   check_connect_input(*app);
@@ -124,7 +125,11 @@ TEST_F(WindowFrames, ConnectChecksTheFormBeforeAnySessionStarts) {
       {"1234567890", "pw", ENTER_ID_MESSAGE},
       {"", "", ENTER_ID_MESSAGE},
       {"123456789", " \t ", ENTER_PASSWORD_MESSAGE},
+      // This computer's own ID, online: the window would show itself.
+      {"987 654 321", "pw", OWN_ID_MESSAGE},
+      {"987-654-321", "", OWN_ID_MESSAGE},
   };
+  sessions.host->status.set_ready("987654321");
   for (const auto& c : cases) {
     const std::size_t before = sessions.viewers.size();
     app->message = "earlier";

@@ -64,7 +64,7 @@ class SmallestWindow : public ::testing::Test {
   }
 
   void connect_to_a_long_named_host(int displays) {
-    app->form_id = "123456789";
+    app->form_id = "555666777";
     app->form_password = "pw";
     check_connect_input(*app);
     FakeViewer& viewer = *sessions.viewers.back();
@@ -309,7 +309,7 @@ TEST_F(SmallestWindow, EveryNewMessageOfTheConnectFormIsBroughtIntoView) {
   };
   const auto session_ends = [&](std::optional<Clock::time_point> reconnect_deadline) {
     to_the_top();
-    start_viewer(*app, "123456789", "pw", reconnect_deadline);
+    start_viewer(*app, "555666777", "pw", reconnect_deadline);
     toolkit.frame(*app);
     sessions.viewers.back()->set_state(session::SessionState::Ended{"Cannot reach the server"});
   };
@@ -326,7 +326,7 @@ TEST_F(SmallestWindow, EveryNewMessageOfTheConnectFormIsBroughtIntoView) {
        ENTER_ID_MESSAGE},
       {"no password",
        [&] {
-         app->form_id = "123 456 789";
+         app->form_id = "555 666 777";
          enter_in_the_id_field();
        },
        ENTER_PASSWORD_MESSAGE},
@@ -340,6 +340,58 @@ TEST_F(SmallestWindow, EveryNewMessageOfTheConnectFormIsBroughtIntoView) {
     EXPECT_EQ(app->message, std::string(c.message)) << c.what;
     EXPECT_TRUE(wholly_in_view(c.message)) << c.what;
   }
+}
+
+// The Settings page's messages too: the sign-in entry's failure, which comes as the card takes its
+// other, taller form, and the refusal of an address under Apply at the page's foot. Apply stays
+// where it is while the refusal comes and goes, so the next click there applies the address.
+TEST_F(SmallestWindow, TheSettingsMessagesComeIntoViewAndApplyStaysWhereItIs) {
+  const auto click_at = [&](ImVec2 at) {
+    toolkit.frame(*app, {move_to(at.x, at.y), press(BUTTON_PRIMARY, at.x, at.y)});
+    toolkit.frame(*app, {release(BUTTON_PRIMARY, at.x, at.y)});
+    for (int i = 0; i < 3; ++i) toolkit.frame(*app);
+  };
+  app->page = Page::Settings;
+  identity.save_kept_id("123456789");  // this computer's ID, online
+  system.block_sign_in();
+  app->new_password = app->password_again = "secret-12";
+  toolkit.frame(*app, {move_to(500, 400)});
+  toolkit.frame(*app);
+  ASSERT_TRUE(wholly_in_view("Turn on"));
+  click_at(toolkit.rect_of("Turn on")->GetCenter());
+  ASSERT_TRUE(app->setup_message);
+  EXPECT_EQ(app->setup_message->text, "Password saved, but opening at sign-in failed: could not write " +
+                                          (root / "system/config/autostart/tovanel.desktop").string() + ": " +
+                                          (root / "system/config").string() + " is not a folder");
+  EXPECT_TRUE(wholly_in_view(app->setup_message->text));
+
+  for (int i = 0; i < 12; ++i) toolkit.frame(*app, {move_to(500, 400), ui_event::Wheel{0, -3}});
+  app->server_edit = "ws://127.0.0.1:9x";
+  toolkit.frame(*app);
+  const std::optional<ImRect> apply = toolkit.rect_of("Apply");
+  ASSERT_TRUE(apply && wholly_in_view("Apply"));
+  const auto apply_stayed = [&] {
+    const auto now = toolkit.rect_of("Apply");
+    return now && now->Min.x == apply->Min.x && now->Min.y == apply->Min.y;
+  };
+  click_at(apply->GetCenter());
+  ASSERT_TRUE(app->server_error);
+  EXPECT_TRUE(wholly_in_view(*app->server_error));
+  EXPECT_TRUE(apply_stayed());
+
+  const ImVec2 field = toolkit.rect_of("##server")->GetCenter();
+  click_at(field);
+  for (const int code : {GLFW_KEY_END, GLFW_KEY_BACKSPACE}) {
+    toolkit.frame(*app, {key(code, true)});
+    toolkit.frame(*app, {key(code, false)});
+  }
+  toolkit.frame(*app);
+  EXPECT_EQ(app->server_edit, "ws://127.0.0.1:9");
+  EXPECT_FALSE(app->server_error);
+  EXPECT_TRUE(apply_stayed());
+  click_at(apply->GetCenter());
+  EXPECT_EQ(app->server, "ws://127.0.0.1:9");
+  EXPECT_EQ(sessions.host_configs.size(), 2u);
 }
 
 TEST_F(SmallestWindow, APageOpensAtItsTop) {

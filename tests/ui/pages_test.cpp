@@ -154,19 +154,23 @@ TEST_F(Pages, ARenameTakesTheTrimmedTextAndARemovalEveryEntryOfTheId) {
 }
 
 TEST_F(Pages, ApplyIsEnabledOnlyForAnotherServerAndRestartsHostingOnIt) {
-  const std::string first = app->server;
+  const auto expect_enabled = [&](const std::vector<std::pair<std::string, bool>>& cases) {
+    for (const auto& [edit, enabled] : cases) {
+      app->server_edit = edit;
+      EXPECT_EQ(server_apply_enabled(*app), enabled) << app->server << " / " << edit;
+    }
+  };
+  // No server is set: the built-in placeholder is no value of the field, which starts empty.
+  EXPECT_EQ(app->server_edit, "");
+  expect_enabled({{"", false}, {" \n", false}, {app->server, true}, {"ws://127.0.0.1:9", true}});
   ASSERT_EQ(sessions.host_configs.size(), 1u);
-  for (const auto& [edit, enabled] : std::vector<std::pair<std::string, bool>>{
-           {first, false}, {"  " + first + " \n", false}, {first + "x", true}, {"", true}}) {
-    app->server_edit = edit;
-    EXPECT_EQ(server_apply_enabled(*app), enabled) << edit;
-  }
 
   app->server_edit = "  ws://127.0.0.1:9 ";
   apply_server(*app);
   EXPECT_EQ(app->server, "ws://127.0.0.1:9");
   EXPECT_EQ(app->server_edit, "  ws://127.0.0.1:9 ");
-  EXPECT_FALSE(server_apply_enabled(*app));
+  const std::string set = app->server;
+  expect_enabled({{set, false}, {"  " + set + " \n", false}, {set + "x", true}, {"", true}});
   ASSERT_EQ(sessions.host_configs.size(), 2u);
   EXPECT_EQ(sessions.host_configs[1].server, "ws://127.0.0.1:9");
   EXPECT_EQ(sessions.host_configs[1].password.size(), 6u);
@@ -593,11 +597,14 @@ TEST_F(Unattended, SettingsSaysWhyItIsOfflineInHomesWords) {
 // Without a server the window does not try the built-in placeholder: hosting is Offline from the
 // start, and Home and Settings say that no server is set and where to set one.
 TEST_F(Pages, WithoutAServerNothingTriesThePlaceholderAndTheWindowSaysWhereToSetOne) {
-  EXPECT_FALSE(server_set(session::default_server_url()));
-  EXPECT_FALSE(server_set(""));
-  EXPECT_FALSE(server_set(" \t"));
-  EXPECT_TRUE(server_set("ws://127.0.0.1:9"));
-  EXPECT_TRUE(server_set("wss://signal.example.org"));
+  for (const auto& [server, set] :
+       std::vector<std::pair<std::string, bool>>{{session::default_server_url(), false},
+                                                 {" " + session::default_server_url() + "\n", false},
+                                                 {"", false},
+                                                 {" \t", false},
+                                                 {"ws://127.0.0.1:9", true},
+                                                 {"wss://signal.example.org", true}})
+    EXPECT_EQ(session::server_set(server), set) << server;
 
   core::Runtime runtime(1, 1);
   session::HostConfig config;
@@ -605,25 +612,25 @@ TEST_F(Pages, WithoutAServerNothingTriesThePlaceholderAndTheWindowSaysWhereToSet
   config.password = "abc234";
   const session::HostHandle hosting = runtime_starters(runtime).host(config);
   EXPECT_EQ(hosting.password(), "abc234");
-  EXPECT_EQ(hosting.status().link, session::ServerLinkState::Offline{std::string(NO_SERVER_REASON)});
+  EXPECT_EQ(hosting.status().link, session::ServerLinkState::Offline{std::string(session::no_server_text)});
   EXPECT_TRUE(hosting.shared()->running.wait_idle(std::chrono::milliseconds(0)));  // no task runs
   const session::ViewerHandle viewing =
       runtime_starters(runtime).viewer(config.server, "123456789", "abc234", {}, [] {});
   const auto* ended = std::get_if<session::SessionState::Ended>(&viewing.shared->state);
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(ended->text.starts_with(NO_SERVER_REASON)) << ended->text;
+  EXPECT_EQ(ended->text, std::string(session::no_server_text) + " " + std::string(NO_SERVER_NEXT));
 
   ASSERT_EQ(app->server, session::default_server_url());
   const OfflineWords words = offline_words(app->server, "anything hosting said");
-  EXPECT_EQ(words.reason, NO_SERVER_REASON);
+  EXPECT_EQ(words.reason, session::no_server_text);
   EXPECT_EQ(words.next,
             "Set one in Settings under Server, or start the program with --server ADDRESS or with the "
             "environment variable TOVANEL_SERVER.");
-  sessions.host->status.set_offline(std::string(NO_SERVER_REASON));
+  sessions.host->status.set_offline(std::string(session::no_server_text));
   for (const Page page : {Page::Home, Page::Settings}) {
     app->page = page;
     toolkit.frame(*app);
-    EXPECT_EQ(toolkit.count_of(NO_SERVER_REASON), 1u) << static_cast<int>(page);
+    EXPECT_EQ(toolkit.count_of(session::no_server_text), 1u) << static_cast<int>(page);
   }
 }
 

@@ -366,6 +366,148 @@ TEST_F(WindowEndToEnd, APickedRecentComputerTakesThePasswordTypedAtOnce) {
   EXPECT_EQ(window.wait_exit(60s), 0) << read_file(window_options.stderr_path);
 }
 
+// The Settings page at the window's smallest size, where its messages lie below the visible part
+// of the page: the sign-in entry's failure (the folder for it is a plain file) and the refusal of
+// an address each come into view, and Apply stays where it is while the refusal comes and goes, so
+// that the next click there applies the corrected address.
+TEST_F(WindowEndToEnd, SettingsMessagesComeIntoViewAndApplyStaysWhereItIs) {
+  constexpr int WIDTH = 820, HEIGHT = 560;
+  // The page's visible part: right of the sidebar, between the header and the status line.
+  constexpr int PAGE_X0 = 250, PAGE_X1 = 790, PAGE_Y0 = 130, PAGE_Y1 = 477;
+  constexpr Rgb FIELD{9, 17, 33}, RED{248, 113, 113};
+  // The runs of `colour` along the row `y` of the page, at least `least` pixels long: start, length.
+  const auto runs = [](const Shot& s, int y, Rgb colour, int tolerance, int least) {
+    std::vector<std::pair<int, int>> found;
+    int run = 0;
+    for (int x = PAGE_X0; x <= PAGE_X1 + 1; ++x) {
+      if (x <= PAGE_X1 && Shot::near(s.at(x, y), colour, tolerance)) {
+        ++run;
+        continue;
+      }
+      if (run >= least) found.emplace_back(x - run, run);
+      run = 0;
+    }
+    return found;
+  };
+  // Red text on the page from `top` down; a message there is in view when none of it is cut by
+  // the page's lower edge.
+  const auto red_from = [&](const Shot& s, int top) {
+    return s.count(RED, 24, PAGE_X0, top, PAGE_X1, PAGE_Y1);
+  };
+  const auto message_in_view = [&](const Shot& s, int top) {
+    return red_from(s, top) > 100 && s.count(RED, 60, PAGE_X0, PAGE_Y1 - 3, PAGE_X1, PAGE_Y1) == 0;
+  };
+  const auto click = [&](std::pair<int, int> at) {
+    desktop_.x("xdotool mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) +
+               " click 1");
+  };
+
+  const fs::path config = dir_.path() + "/config";
+  fs::create_directories(config);
+  std::ofstream(config / "autostart") << "not a folder\n";
+  auto window_options = quiet();
+  window_options.quiet_stderr = false;
+  window_options.stderr_path = dir_.path() + "/window.log";
+  window_options.env["DISPLAY"] = desktop_.display();
+  window_options.env["HOME"] = dir_.path() + "/home";
+  window_options.env["XDG_CONFIG_HOME"] = config.string();
+  window_options.env["TOVANEL_HOST_FILE"] = dir_.path() + "/window-host.json";
+  window_options.env["TOVANEL_WINDOW_SIZE"] = std::to_string(WIDTH) + "," + std::to_string(HEIGHT);
+  auto window =
+      ChildProcess::start({built_program("src/shell/tovanel"), "--server", server_->url()}, window_options);
+  const auto log = [&] { return read_file(window_options.stderr_path); };
+
+  // Online, the sidebar's Home entry (filled with the accent colour) gives the Settings entry's
+  // place: the next entry, 50 high, 10 below.
+  int home_top = -1;
+  ASSERT_TRUE(desktop_.screen_settles("01-home", [&](const Shot& s) {
+    home_top = -1;
+    for (int y = 100; y < 300 && home_top < 0; ++y)
+      if (Shot::near(s.at(130, y), ACCENT, 2)) home_top = y;
+    return home_top > 0 && s.count(GREEN_BG, 2, 600, 40, WIDTH - 1, 109) > 0;
+  })) << log();
+  click({130, home_top + 85});
+
+  // The lasting password typed twice into the two fields at the top of the page, then Turn on.
+  std::vector<std::pair<int, int>> fields;
+  int field_y = 0;
+  ASSERT_TRUE(desktop_.screen_settles("02-settings", [&](const Shot& s) {
+    for (int y = PAGE_Y0; y < PAGE_Y1; ++y) {
+      fields = runs(s, y, FIELD, 1, 150);
+      field_y = y + 16;
+      if (fields.size() == 2) return true;
+    }
+    return false;
+  })) << log();
+  for (const auto& [x, width] : fields) {
+    click({x + width / 2, field_y});
+    desktop_.x("xdotool type --delay 20 secret-12");
+  }
+  // Turn on, enabled once both are typed: the first row of its fill below the fields' tops (the row
+  // of the form wraps at this width), narrower than the focused field's outline.
+  std::optional<std::pair<int, int>> turn_on;
+  ASSERT_TRUE(desktop_.screen_settles("03-typed", [&](const Shot& s) {
+    turn_on.reset();
+    for (int y = field_y - 16; y < PAGE_Y1 && !turn_on; ++y)
+      for (const auto& [x, width] : runs(s, y, ACCENT, 2, 60))
+        if (width <= 120) turn_on = std::make_pair(x + width / 2, y + 18);
+    return turn_on.has_value();
+  })) << log();
+  click(*turn_on);
+  EXPECT_TRUE(desktop_.screen_settles("04-sign-in-failed", [&](const Shot& s) {
+    return message_in_view(s, PAGE_Y0);
+  })) << log();
+
+  // At the page's foot: the server field gets an address with a port that is not one.
+  desktop_.x("xdotool mousemove 500 300 click --repeat 12 --delay 50 5");
+  std::pair<int, int> server_field;
+  ASSERT_TRUE(desktop_.screen_settles("05-foot", [&](const Shot& s) {
+    for (int y = PAGE_Y1; y > PAGE_Y0; --y)
+      if (const auto found = runs(s, y, FIELD, 1, 300); found.size() == 1) {
+        server_field = {found[0].first + found[0].second / 2, y - 16};
+        return true;
+      }
+    return false;
+  })) << log();
+  click(server_field);
+  desktop_.x("xdotool key ctrl+a type --delay 20 'ws://127.0.0.1:9x'");
+  // Apply, enabled: the lowest outline of the accent colour about a button wide.
+  const auto apply_of = [&](const Shot& s) -> std::optional<std::pair<int, int>> {
+    for (int y = PAGE_Y1; y > PAGE_Y0; --y)
+      for (const auto& [x, width] : runs(s, y, ACCENT, 30, 40))
+        if (width <= 100) return std::make_pair(x + width / 2, y - 18);
+    return std::nullopt;
+  };
+  std::optional<std::pair<int, int>> apply;
+  ASSERT_TRUE(desktop_.screen_settles("06-address-typed", [&](const Shot& s) {
+    return (apply = apply_of(s)).has_value();
+  })) << log();
+  click(*apply);
+  // The refusal under Apply (the sign-in entry's failure may still show above).
+  EXPECT_TRUE(desktop_.screen_settles("07-refused", [&](const Shot& s) {
+    return message_in_view(s, apply->second + 20) && apply_of(s) == apply;
+  })) << log();
+
+  // The port corrected: the refusal goes, Apply stays, and the next click there applies it.
+  click(server_field);
+  desktop_.x("xdotool key End BackSpace");
+  EXPECT_TRUE(desktop_.screen_settles("08-corrected", [&](const Shot& s) {
+    return red_from(s, apply->second + 20) == 0 && apply_of(s) == apply;
+  })) << log();
+  click(*apply);
+  const fs::path settings = config / "tovanel/settings.json";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto saved = nlohmann::json::parse(read_file(settings), nullptr, false);
+        return saved.is_object() && saved.contains("server") && saved["server"] == "ws://127.0.0.1:9";
+      },
+      10s))
+      << read_file(settings);
+
+  ASSERT_TRUE(desktop_.close_window("Tovanel Remote Desktop"));
+  EXPECT_EQ(window.wait_exit(60s), 0) << log();
+}
+
 TEST(WindowWithoutDisplay, EndsWithAClearErrorAndStatusOne) {
   TempDir dir;
   ChildProcess::Options options;

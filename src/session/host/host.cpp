@@ -4,6 +4,7 @@
 #include "core/deferred_on.hpp"
 #include "core/log.hpp"
 #include "protocol/identity.hpp"
+#include "protocol/ids.hpp"
 #include "session/host/pipelines.hpp"
 #include "session/host/session.hpp"
 #include "session/peer/peer.hpp"
@@ -255,6 +256,13 @@ HostHandle spawn_host_task(core::Runtime& runtime, HostConfig config) {
   return HostHandle(std::move(password), std::move(shared), std::move(task));
 }
 
+HostHandle offline_host(std::string password, std::string reason) {
+  // Nothing changes this status later, so nothing asks for a repaint.
+  auto shared = std::make_shared<HostShared>(std::function<void()>());
+  shared->status.set_offline(std::move(reason));
+  return HostHandle(std::move(password), std::move(shared), nullptr);
+}
+
 // ---- host task ----
 
 namespace {
@@ -277,12 +285,6 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-// A computer ID as the server must give it: nine ASCII digits. Anything else would reach the
-// window's ID box, the identity file and the log as it came.
-bool is_computer_id(std::string_view id) {
-  return id.size() == 9 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Whether a message of the server that names session `id` is about the active session: only on
@@ -335,7 +337,8 @@ asio::awaitable<std::string> serve_link(core::Runtime& runtime,
     if (!msg) co_return std::string(lost_link_reason);
 
     if (auto* registered = std::get_if<protocol::ServerMsg::Registered>(&*msg)) {
-      if (!is_computer_id(registered->id)) {
+      // Any other ID would reach the window's ID box, the identity file and the log as it came.
+      if (!protocol::is_computer_id(registered->id)) {
         log()->warn("the server gave an ID that is not valid: {}", core::quoted(registered->id));
         co_return std::string(invalid_id_reason);
       }

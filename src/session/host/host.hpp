@@ -254,6 +254,10 @@ class HostHandle {
 // shows as an `Offline` link, and hosting retries by itself. `runtime` must outlive the handle.
 HostHandle spawn_host_task(core::Runtime& runtime, HostConfig config);
 
+// Hosting that is not started: the link is Offline with `reason` for good, and no task runs that
+// could try to reach a server. For when no server is set (`server_set`).
+HostHandle offline_host(std::string password, std::string reason);
+
 // The host task: one pass per connection to the server, until aborted.
 boost::asio::awaitable<void> host_signal_loop(core::Runtime& runtime,
                                               std::shared_ptr<const HostConfig> config,

@@ -388,4 +388,12 @@ ViewerHandle spawn_viewer_session(core::Runtime& runtime, std::string server, st
   return handle;
 }
 
+ViewerHandle ended_viewer_session(std::string end_text) {
+  ViewerHandle handle;
+  handle.shared = std::make_shared<ViewerShared>();
+  handle.shared->state = SessionState::Ended{std::move(end_text)};
+  handle.transfers_list = std::make_shared<media::TransferProgress>();
+  return handle;
+}
+
 }  // namespace tovanel::session

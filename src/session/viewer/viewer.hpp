@@ -63,4 +63,8 @@ class ViewerHandle {
 ViewerHandle spawn_viewer_session(core::Runtime& runtime, std::string server, std::string id,
                                   std::string password, ViewerOptions options, Repaint repaint);
 
+// A viewing session that is not started: it has ended at once with `end_text`, and nothing tries
+// to reach a server. For when no server is set (`server_set`).
+ViewerHandle ended_viewer_session(std::string end_text);
+
 }  // namespace tovanel::session
