@@ -49,8 +49,10 @@ void start_viewer(App& app, const std::string& id, const std::string& password,
 void apply_end_rules(App& app, const ViewerSession& ended, const session::SessionState::Ended& end,
                      Clock::time_point now) {
   using session::EndReason;
-  // The person at the other computer chose to end it: coming back by itself would undo that.
-  if (end.reason == EndReason::EndedByHostUser) {
+  // The person at the other computer chose to end it: coming back by itself would undo that. Or
+  // the other computer left while it held this side's answer to its challenge: another attempt
+  // would hand it one more guess, so only the person tries again, with the end text saying so.
+  if (end.reason == EndReason::EndedByHostUser || end.reason == EndReason::LeftDuringCheck) {
     app.reconnect_plan.reset();
     app.message = end.text;
     return;

@@ -2,7 +2,7 @@
 // Starting a viewing session, and reconnecting by itself when the other computer switches
 // between its login screen and the signed-in user: a session that had been connected and ends
 // with the host's end-of-session text is tried again 2 s after each end, for 45 s, and given up
-// at once when the password is refused.
+// at once when the password is refused or the other computer left while checking it.
 
 #include "ui/app.hpp"
 

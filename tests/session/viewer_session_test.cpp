@@ -632,6 +632,32 @@ TEST_F(ViewerSession, HostLeavingBeforeAndAfterConnected) {
   }
 }
 
+// A host that does not know the password may challenge, take the viewer's reply to test a guess
+// at leisure, and leave before it says anything. However it leaves, the session ends as one that
+// left during the check, which the window never answers by connecting again by itself.
+TEST_F(ViewerSession, AHostThatLeavesOnceItHasTheReplyEndsItAsLeftDuringTheCheck) {
+  const std::function<void(Host&)> ways_to_leave[] = {
+      [](Host& host) { host.link.outgoing.send(ClientMsg::Bye{host.session}); },
+      [](Host& host) { host.close(); },
+  };
+  for (const auto& leave : ways_to_leave) {
+    Host host(*this);
+    host.register_at_server();
+    ASSERT_FALSE(HasFatalFailure());
+    auto viewer = spawn(server.url(), host.id);
+    host.connect_viewer();
+    ASSERT_FALSE(HasFatalFailure());
+    auto started = protocol::HostPake::start({{protocol::PasswordKind::Session, "zzzzzz"}});
+    host.send(ControlMsg::Challenge{"00ff", started.offers});
+    auto reply = host.next();
+    ASSERT_TRUE(reply && std::holds_alternative<ControlMsg::AuthPake>(*reply));
+    leave(host);
+    EXPECT_EQ(wait_ended(viewer.shared), SessionState(SessionState::Ended{std::string(left_during_check_text),
+                                                                          EndReason::LeftDuringCheck}));
+    host.close();
+  }
+}
+
 TEST_F(ViewerSession, DroppedWhileWaitingForTheHostEndsWithDisconnected) {
   Host host(*this);
   host.register_at_server();

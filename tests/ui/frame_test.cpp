@@ -295,6 +295,87 @@ TEST_F(WindowFrames, TheWindowGoesByTheReasonOfAnEndNeverByItsText) {
   EXPECT_EQ(app->message, std::string(RECONNECT_FAILED_MESSAGE));
 }
 
+// How a session's end reaches the window and what the window does with it: the end the session
+// gave, settled by whether this side's reply to the host's challenge was still unanswered, for
+// each kind of session. A host that holds an unanswered reply gets no further attempt, so it
+// tests one guess per session a person started or that was connected.
+TEST_F(WindowFrames, EndRulesByReasonUnansweredReplyAndKindOfSession) {
+  enum class Kind { Started, Connected, Attempt, AttemptConnected };
+  using session::EndReason;
+  using session::EndResult;
+  const EndResult host_left{std::string("The remote computer ended the session"), EndReason::HostLeft};
+  const EndResult lost{core::Error(std::string(session::connection_lost_text)), EndReason::ConnectionLost};
+  const EndResult busy{std::string("The remote computer is busy or declined the connection")};
+  const EndResult not_online{core::Error("No computer with this ID is online")};
+  const EndResult timed_out{core::Error("Timed out connecting to the remote computer")};
+  const EndResult server_gone{core::Error("Lost connection to the server")};
+  const EndResult dropped{std::string("Disconnected")};
+  const EndResult refused{core::Error("Wrong password"), EndReason::PasswordRefused};
+  const EndResult unproven{core::Error("The other computer could not prove that it knows the password."),
+                           EndReason::HostUnproven};
+  const std::string left(session::left_during_check_text);
+  const std::string reconnecting(RECONNECTING_MESSAGE), failed(RECONNECT_FAILED_MESSAGE);
+  struct Case {
+    Kind kind;
+    EndResult end;          // as the way the session ended gave it
+    bool reply_unanswered;  // this side had answered the host's challenge and no result came
+    bool reconnects;
+    std::string message;
+  } cases[] = {
+      {Kind::Connected, host_left, false, true, reconnecting},
+      {Kind::Connected, lost, false, true, reconnecting},
+      {Kind::AttemptConnected, host_left, false, true, reconnecting},
+      // Attempts that end before any challenge: the computer is not back yet.
+      {Kind::Attempt, not_online, false, true, reconnecting},
+      {Kind::Attempt, busy, false, true, reconnecting},
+      {Kind::Attempt, host_left, false, true, reconnecting},
+      {Kind::Attempt, timed_out, false, true, reconnecting},
+      // Attempts that end with the reply out, whichever way.
+      {Kind::Attempt, busy, true, false, left},
+      {Kind::Attempt, host_left, true, false, left},
+      {Kind::Attempt, lost, true, false, left},
+      {Kind::Attempt, server_gone, true, false, left},
+      {Kind::Attempt, timed_out, true, false, left},
+      {Kind::Attempt, dropped, true, false, left},
+      // The host's own answer says more than its leaving.
+      {Kind::Attempt, refused, true, false, failed},
+      {Kind::Attempt, unproven, true, false, failed},
+      // A session the person started is not retried when it ends before it was connected.
+      {Kind::Started, busy, false, false, session::end_text(busy)},
+      {Kind::Started, busy, true, false, left},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "kind " << static_cast<int>(c.kind) << ", " << session::end_text(c.end)
+                 << ", reply unanswered " << c.reply_unanswered);
+    app->reconnect_plan.reset();
+    app->message.reset();
+    if (c.kind == Kind::Started || c.kind == Kind::Connected) {
+      connect("123456789", "pw");
+    } else {
+      app->reconnect_plan = ReconnectPlan{"123456789", "pw", Clock::now() + 40s, Clock::now()};
+      toolkit.frame(*app);
+    }
+    ASSERT_TRUE(app->viewer_session);
+    FakeViewer& v = *sessions.viewers.back();
+    if (c.kind == Kind::Connected || c.kind == Kind::AttemptConnected) {
+      v.set_state(State::Connected{});
+      toolkit.frame(*app);
+    }
+    const auto settled = session::settle_end(c.end, c.reply_unanswered);
+    v.set_state(State::Ended{session::end_text(settled), settled.reason});
+    const auto ended_at = Clock::now();
+    toolkit.frame(*app);
+    EXPECT_FALSE(app->viewer_session);
+    EXPECT_EQ(app->reconnect_plan.has_value(), c.reconnects);
+    EXPECT_EQ(app->message, c.message);
+    // A session that was connected starts a period of its own.
+    if (app->reconnect_plan && c.kind != Kind::Attempt) {
+      EXPECT_GE(app->reconnect_plan->deadline - ended_at, RECONNECT_PERIOD - 1s);
+    }
+  }
+}
+
 TEST_F(WindowFrames, ASessionThatEndsBeforeConnectingIsNotRetried) {
   connect("123456789", "pw");
   viewer().set_state(State::Ended{"The remote computer ended the session", session::EndReason::HostLeft});

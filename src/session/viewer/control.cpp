@@ -160,6 +160,8 @@ class ControlLoop {
     auto replies = co_await in_.context.runtime->run_blocking(std::move(compute));
     ControlMsg answer = ControlMsg::AuthPake{std::move(replies.replies)};
     expected_ = std::move(replies);
+    // Marked before the send: a reply that may have reached the host counts as a guess it holds.
+    in_.context.reply_unanswered->store(true);
     if (auto end = co_await send(answer)) co_return end;
     awaiting_result_ = true;
     co_return std::nullopt;
@@ -187,6 +189,7 @@ class ControlLoop {
     const bool proven = expected_.host_proves(result.proof);
     expected_ = {};
     if (!proven) co_return EndResult(core::Error(std::string(unproven_host_text)), EndReason::HostUnproven);
+    in_.context.reply_unanswered->store(false);
     authenticated_ = true;
     in_.context.transfers_enabled->store(true);
     auto name = in_.context.options.name ? in_.context.options.name->get() : std::string();

@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 #include "protocol/ids.hpp"
+#include "session/viewer/viewer.hpp"
 
 namespace tovanel::session {
 
@@ -45,6 +46,13 @@ void ViewerContext::record(SessionState state) const {
 
 std::string end_text(const EndResult& result) {
   return result ? *result : result.error().to_string();
+}
+
+EndResult settle_end(EndResult result, bool reply_unanswered) {
+  if (!reply_unanswered || result.reason == EndReason::PasswordRefused ||
+      result.reason == EndReason::HostUnproven)
+    return result;
+  return EndResult(core::Error(std::string(left_during_check_text)), EndReason::LeftDuringCheck);
 }
 
 std::string keep_os_word(std::string_view os) {

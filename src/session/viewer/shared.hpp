@@ -13,6 +13,7 @@
 #include "protocol/control.hpp"
 #include "session/shared_text.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,9 @@ enum class EndReason {
   HostUnproven,     // the host could not prove that it knows the password, or asked in a way that
                     // cannot be checked
   ConnectionLost,   // the connection, once up, went silent: the host or the network between is gone
+  LeftDuringCheck,  // this side answered the host's challenge and the session ended, whichever way,
+                    // before the host proved the password: the host may have tested a guess and
+                    // kept what it learnt to itself
 };
 
 namespace session_state {
@@ -140,6 +144,9 @@ struct ViewerContext {
   std::shared_ptr<media::TransferProgress> transfers;
   media::TransfersEnabled transfers_enabled;
   core::Runtime* runtime = nullptr;
+  // Set by the control loop as its reply to the host's challenge goes out, cleared once the host
+  // has proved the password: while it is set, the host holds a guess it has not answered.
+  std::shared_ptr<std::atomic<bool>> reply_unanswered = std::make_shared<std::atomic<bool>>(false);
 
   // Replaces the session state (the only way it changes), then repaints. Becoming connected
   // shows the picture held until then.
@@ -156,6 +163,12 @@ struct EndResult : core::Result<std::string> {
   EndReason reason = EndReason::Other;
 };
 std::string end_text(const EndResult& result);
+
+// The end of a session as its caller learns it. Whichever way a session ended while this side's
+// reply to the host's challenge was unanswered, it ended `LeftDuringCheck` with that text: the
+// host had its guess, and trying again would hand it another. An end that the host's own answer
+// explains (a refused password, a host that could not prove it) keeps its reason and text.
+EndResult settle_end(EndResult result, bool reply_unanswered);
 
 // Shared-state updates from the host's control messages; each takes the lock and repaints.
 inline constexpr std::size_t max_displays = 16;

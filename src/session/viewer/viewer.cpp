@@ -313,7 +313,9 @@ asio::awaitable<EndResult> run_viewer_session(SessionInput& in) {
 }
 
 asio::awaitable<void> run_viewer_task(SessionInput in) {
-  auto result = co_await run_viewer_session(in);
+  auto ended = co_await run_viewer_session(in);
+  // Read once the connection is closed, after which no reply reaches the host.
+  auto result = settle_end(std::move(ended), in.context.reply_unanswered->load());
   auto text = end_text(result);
   log()->info("viewer session over: {}", text);
   in.context.record(SessionState::Ended{std::move(text), result.reason});

@@ -28,6 +28,11 @@ inline constexpr std::string_view ended_by_host_user_text =
 // The connection was up and then nothing more came from the host: it stopped, crashed or lost its
 // network. The window connects again, as after a host that left.
 inline constexpr std::string_view connection_lost_text = "The connection to the other computer was lost.";
+// The session ended after this side answered the host's challenge and before the host proved
+// the password. The window does not connect again by itself: each attempt would let a host that
+// does not know the password test one more guess.
+inline constexpr std::string_view left_during_check_text =
+    "The other computer left while the password was being checked. Connect again to try once more.";
 
 class ViewerHandle {
  public:
