@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using tovanel::testsupport::built_program;
@@ -327,6 +328,45 @@ TEST_F(WindowlessRoles, HostPrintsEveryChatLineOnceAcrossSessions) {
   EXPECT_EQ(count(host_out, "CHAT them: first"), 1u);
   EXPECT_EQ(count(host_out, "CHAT them: second"), 1u);
   EXPECT_EQ(count(host_out, "CHAT me: pong"), 2u);
+}
+
+// A copy of the identity file on another computer (here: a second host with a file of the same
+// content): the ID goes to the host that registered last, the other shows Offline with the
+// server's text and leaves it there. Whichever host shows Ready is the one a viewer reaches, and
+// it is the same one 15 s later.
+TEST_F(WindowlessRoles, TwoHostsWithCopiesOfOneIdentityDoNotPassTheIdToAndFro) {
+  const std::string id = start_host({"--kept-id"});
+  ASSERT_FALSE(id.empty());
+  const std::string copy = dir_.path() + "/copy.json";
+  std::filesystem::copy_file(dir_.path() + "/host.json", copy);
+  auto options = quiet_options();
+  options.env["TOVANEL_HOST_FILE"] = copy;
+  options.stderr_path = dir_.path() + "/copy.log";
+  auto other = ChildProcess::start(
+      {built_program("src/shell/tovanel"), "--server", server_url_, "--name", "Other computer", "host",
+       "--test-pattern", "--log-input", "--password", "cp2345", "--kept-id"},
+      options);
+  ASSERT_TRUE(other.wait_for_line("READY id=" + id + " password=cp2345", 30s))
+      << read_file(dir_.path() + "/copy.log");
+  const std::string taken =
+      "STATE Offline(\"This computer's ID was taken by another computer or program that came online with the "
+      "same identity: connections to the ID now reach it instead of this computer.\") controlled=false "
+      "notice=None peer=None";
+  ASSERT_TRUE(host_.wait_for_line(taken, 30s)) << read_file(dir_.path() + "/host.log");
+
+  for (const auto wait : {0s, 15s}) {
+    std::this_thread::sleep_for(wait);
+    auto run = view({"--id", id, "--password", "cp2345", "--frames", "1", "--timeout", "60"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(count(run.out, "PEER Other computer"), 1u);
+  }
+  // Since it was told, the first host has shown nothing else; the other has stayed Ready.
+  while (host_.read_line(1s)) {
+  }
+  EXPECT_EQ(host_.seen().back(), taken);
+  while (other.read_line(1s)) {
+  }
+  for (const auto& line : other.seen()) EXPECT_FALSE(line.starts_with("STATE Offline")) << line;
 }
 
 // The signalling server started again with its state file gives a host its kept ID back, and the
