@@ -53,8 +53,8 @@ std::string random_tag() {
   return tag;
 }
 
-// Makes `folder` and its missing parents, each owner only; the umask can narrow that further
-// but never widen it.
+}  // namespace
+
 void create_private_folders(const fs::path& folder) {
   std::error_code ignored;
   if (folder.empty() || fs::is_directory(folder, ignored)) return;
@@ -62,8 +62,6 @@ void create_private_folders(const fs::path& folder) {
     create_private_folders(folder.parent_path());
   ::mkdir(folder.c_str(), 0700);
 }
-
-}  // namespace
 
 FileText read_small_file(const fs::path& path, std::size_t max_size) {
   // Non-blocking so that a FIFO planted at the path cannot hang the reader.

@@ -36,6 +36,11 @@ Status write_file(const std::filesystem::path& path, std::string_view text, unsi
 // behind and `path` is untouched.
 Status replace_file(const std::filesystem::path& path, std::string_view text, unsigned mode);
 
+// Makes `folder` and its missing parents, each owner only; the umask can narrow that further
+// but never widen it. Reports nothing: a folder that could not be made shows in the failure to
+// make a file in it.
+void create_private_folders(const std::filesystem::path& folder);
+
 // `replace_file` for a file only its owner may read and write (0600).
 Status replace_private_file(const std::filesystem::path& path, std::string_view text);
 
