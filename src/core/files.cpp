@@ -72,8 +72,8 @@ bool is_temp_name_of(std::string_view name, std::string_view base) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Makes `folder` and its missing parents, each owner only; the umask can narrow that further
-// but never widen it. The error names the folder that could not be made.
+}  // namespace
+
 Status create_private_folders(const fs::path& folder) {
   std::error_code ignored;
   if (folder.empty() || fs::is_directory(folder, ignored)) return {};
@@ -86,8 +86,6 @@ Status create_private_folders(const fs::path& folder) {
   if (error == EEXIST) return Error(folder.string() + " is not a folder");
   return Error(system_error_text(error)).context("could not create the folder " + folder.string());
 }
-
-}  // namespace
 
 FileText read_small_file(const fs::path& path, std::size_t max_size) {
   // Non-blocking so that a FIFO planted at the path cannot hang the reader.

@@ -39,6 +39,10 @@ Status write_file(const std::filesystem::path& path, std::string_view text, unsi
 // folder".
 Status replace_file(const std::filesystem::path& path, std::string_view text, unsigned mode);
 
+// Makes `folder` and its missing parents, each owner only; the umask can narrow that further
+// but never widen it. The error names the folder that could not be made, as `replace_file`'s.
+Status create_private_folders(const std::filesystem::path& folder);
+
 // `replace_file` for a file only its owner may read and write (0600).
 Status replace_private_file(const std::filesystem::path& path, std::string_view text);
 

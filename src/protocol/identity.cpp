@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace tovanel::protocol {
 
@@ -186,6 +189,66 @@ core::Status HostIdentity::set_lasting_password(std::optional<std::string_view> 
   }
   record = std::move(next);
   return {};
+}
+
+fs::path host_lock_path(const fs::path& identity_file) {
+  fs::path lock = identity_file;
+  lock += ".lock";
+  return lock;
+}
+
+namespace {
+
+// The holder's process ID from the start of the lock file; 0 when there is none yet.
+long holder_of(int fd) {
+  std::array<char, 32> text{};
+  const ssize_t n = ::pread(fd, text.data(), text.size() - 1, 0);
+  long pid = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && pid < 100000000000L; ++i)
+    pid = pid * 10 + (text[i] - '0');
+  return pid;
+}
+
+}  // namespace
+
+std::variant<HostFileLock, HostFileHeld, core::Error> lock_host_file(const fs::path& identity_file) {
+  const fs::path path = host_lock_path(identity_file);
+  if (identity_file.has_parent_path())
+    if (auto made = core::create_private_folders(identity_file.parent_path()); !made)
+      return std::move(made).error().context("could not open " + path.string());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return core::Error(system_error_text(errno)).context("could not open " + path.string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    const long pid = error == EWOULDBLOCK ? holder_of(fd) : 0;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return HostFileHeld{pid};
+    return core::Error(system_error_text(error)).context("could not lock " + path.string());
+  }
+  // Only a holder writes, so what an earlier holder left is replaced; a reader that comes between
+  // the two calls finds no ID and says so.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    core::logger(log_target)
+        ->warn("could not write this process's ID into {}: {}", path.string(), system_error_text(errno));
+  return HostFileLock(fd, path);
+}
+
+HostFileLock::HostFileLock(HostFileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HostFileLock& HostFileLock::operator=(HostFileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HostFileLock::~HostFileLock() {
+  // Closing the only descriptor of the lock file lets the lock go; the file stays for the next.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tovanel::protocol {
 
@@ -83,6 +84,47 @@ class HostIdentity {
   std::optional<std::string> blocked_;
   std::optional<Stored> cache_;
 };
+
+// Another process holds the lock of an identity file: its process ID as it wrote it, 0 when that
+// cannot be read.
+struct HostFileHeld {
+  long pid = 0;
+};
+
+class HostFileLock;
+
+// Takes the lock of `identity_file` (below) without waiting, making the lock file (owner only)
+// and its folder when they are missing; the identity file need not exist yet. An error, with the
+// system's text, when the lock file can be neither made nor locked.
+std::variant<HostFileLock, HostFileHeld, core::Error> lock_host_file(
+    const std::filesystem::path& identity_file);
+
+// The lock that keeps one process at a time hosting under an identity file, so that two of them
+// never register under one kept ID: an exclusive flock on the file "<identity file>.lock" beside
+// it, held until the holder drops it or ends. (The identity file itself is replaced whole at every
+// write, so a lock on it would not last.) The holder writes its process ID into the lock file, so
+// that a process that finds the lock taken can tell who holds it.
+class HostFileLock {
+ public:
+  HostFileLock(HostFileLock&& other) noexcept;
+  HostFileLock& operator=(HostFileLock&& other) noexcept;
+  HostFileLock(const HostFileLock&) = delete;
+  HostFileLock& operator=(const HostFileLock&) = delete;
+  ~HostFileLock();
+
+  // The lock file.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend std::variant<HostFileLock, HostFileHeld, core::Error> lock_host_file(const std::filesystem::path&);
+  HostFileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// The lock file of `identity_file`: the same path with ".lock" added.
+std::filesystem::path host_lock_path(const std::filesystem::path& identity_file);
 
 // Names the file of the process-wide store. Start-up calls it before any role runs; a role that
 // works on another file calls it again before its first identity operation. Once the store is in

@@ -6,6 +6,7 @@
 #include "session/host/host.hpp"
 #include "session/signal.hpp"
 #include "shell/chat_cursor.hpp"
+#include "shell/host_file_lock.hpp"
 
 #include <chrono>
 #include <thread>
@@ -92,6 +93,15 @@ core::Status run_host_role(RoleContext& context) {
   config.test_pattern = args.test_pattern;
   config.log_input = args.log_input;
   config.kept_id = args.kept_id || args.unattended_password.has_value();
+  // Held until the process ends. A host that asks for a new ID touches no identity file.
+  HostFileHold lock;
+  if (config.kept_id) {
+    lock = hold_host_file();
+    if (const auto* held = std::get_if<protocol::HostFileHeld>(&lock))
+      return core::Error("Tovanel Remote Desktop is already hosting under the identity file " +
+                         protocol::host_identity().path()->string() + holder_text(*held) +
+                         ": only one process at a time can.");
+  }
   const session::HostHandle handle = start_role_hosting(context, std::move(config));
 
   // A harness that has stopped reading has gone; hosting ends with the process.

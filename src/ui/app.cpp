@@ -262,6 +262,10 @@ SessionStarters runtime_starters(core::Runtime& runtime) {
       }};
 }
 
+bool hosts_under_kept_id(bool self_test) {
+  return !self_test || std::getenv(protocol::host_file_env) != nullptr;
+}
+
 session::HostHandle start_hosting(const SessionStarters& starters, const std::string& server,
                                   const session::Repaint& repaint, const SessionContext& context,
                                   std::optional<std::string> password) {
@@ -273,8 +277,7 @@ session::HostHandle start_hosting(const SessionStarters& starters, const std::st
   config.name = context.name;
   config.no_clipboard = context.clipboard_off;
   config.repaint = repaint;
-  // A self-test registers under a new ID unless it was pointed at an identity file of its own.
-  config.kept_id = !(UI_SELF_TEST.load() && std::getenv("TOVANEL_HOST_FILE") == nullptr);
+  config.kept_id = hosts_under_kept_id(UI_SELF_TEST.load());
   return starters.host(std::move(config));
 }
 

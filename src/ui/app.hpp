@@ -174,6 +174,10 @@ struct App {
   void end_viewer_session();
 };
 
+// Whether the window hosts under this computer's kept ID: always, except in a self-test that was
+// not pointed at an identity file of its own (TOVANEL_HOST_FILE), which registers under a new ID.
+bool hosts_under_kept_id(bool self_test);
+
 // Starts hosting: `password` when given, else a new one-time password of 6 characters.
 session::HostHandle start_hosting(const SessionStarters& starters, const std::string& server,
                                   const session::Repaint& repaint, const SessionContext& context,

@@ -149,10 +149,11 @@ std::string id_changed_notice(const std::string& lost_id, const std::optional<st
          "again to reach it with your own password.";
 }
 
-OfflineWords offline_words(std::string_view server, const std::string& reason) {
+OfflineWords offline_words(std::string_view server, const session::ServerLinkState::Offline& offline) {
   if (!session::server_set(server))
     return {std::string(session::no_server_text), std::string(NO_SERVER_NEXT)};
-  return {reason, "Retrying automatically."};
+  if (!offline.retrying) return {offline.reason, std::string(STAYS_OFFLINE)};
+  return {offline.reason, "Retrying automatically."};
 }
 
 void offline_lines(const OfflineWords& words) {
@@ -183,7 +184,7 @@ void this_computer_section(App& app, const session::HostStatusSnapshot& snapshot
     id_password_rows(app, ready->id);
   } else {
     const auto& offline = std::get<session::ServerLinkState::Offline>(snapshot.link);
-    offline_lines(offline_words(app.server, offline.reason));
+    offline_lines(offline_words(app.server, offline));
   }
 
   const AccessState access = access_state(access_facts(app));

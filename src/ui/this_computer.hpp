@@ -50,13 +50,18 @@ AccessState access_state(const AccessFacts& facts);
 // has now (none until the server gives one).
 std::string id_changed_notice(const std::string& lost_id, const std::optional<std::string>& id);
 
-// What the window says while this computer is not connected to the server `server`: why
-// (`reason`, as hosting gave it), and what comes next or what the user can do about it.
+// What the window says while this computer is not connected to the server `server`: why (the
+// reason hosting gave), and what comes next or what the user can do about it.
 struct OfflineWords {
   std::string reason;
   std::string next;
 };
-OfflineWords offline_words(std::string_view server, const std::string& reason);
+OfflineWords offline_words(std::string_view server, const session::ServerLinkState::Offline& offline);
+
+// What comes next while hosting has stopped because another copy took this computer's ID.
+inline constexpr std::string_view STAYS_OFFLINE =
+    "This computer stays offline, so that the two do not take the ID from each other. To take it back "
+    "here, quit Tovanel Remote Desktop and start it again.";
 
 // "Offline", then the reason and the next step under it, as Home shows them; Settings shows the
 // same where it waits for the server.

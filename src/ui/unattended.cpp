@@ -414,7 +414,7 @@ void unattended_section(App& app) {
   }
   // What keeps "Turn on" and "Save" waiting: while the cause is known, the same words as Home's.
   if (const auto* offline = std::get_if<session::ServerLinkState::Offline>(&link))
-    offline_lines(offline_words(app.server, offline->reason));
+    offline_lines(offline_words(app.server, *offline));
   else if (!registered)
     wrapped_text("Waiting to connect to the server\u2026", SIZE_BODY, Weight::Regular, TEXT_MUTED);
   // At the card's foot, which may lie below the visible part of the page once the card has taken

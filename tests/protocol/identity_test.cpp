@@ -239,6 +239,41 @@ TEST_F(IdentityFile, PlantedLinksAreNeverFollowedForWriting) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// One holder at a time: the lock beside the identity file (made with its folder, before the
+// identity file exists) names its holder to the next taker and goes with its holder; a place
+// where no lock file can be made is an error, not a holder.
+TEST_F(IdentityFile, TheLockBesideTheFileHasOneHolderAtATime) {
+  auto first = lock_host_file(path);
+  ASSERT_TRUE(std::holds_alternative<HostFileLock>(first));
+  const fs::path lock = folder / "remote-desktop-host.json.lock";
+  EXPECT_EQ(std::get<HostFileLock>(first).path(), lock);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(read_text(lock), std::to_string(::getpid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second taker (this process again, through a descriptor of its own) finds it held; the lock
+  // moved to another owner still holds.
+  const auto held_by = [&]() -> std::optional<long> {
+    auto again = lock_host_file(path);
+    if (const auto* held = std::get_if<HostFileHeld>(&again)) return held->pid;
+    return std::nullopt;
+  };
+  EXPECT_EQ(held_by(), ::getpid());
+  {
+    const HostFileLock moved = std::move(std::get<HostFileLock>(first));
+    EXPECT_EQ(held_by(), ::getpid());
+  }
+  EXPECT_EQ(held_by(), std::nullopt);
+
+  fs::remove(lock);
+  fs::create_directories(lock);
+  auto refused = lock_host_file(path);
+  ASSERT_TRUE(std::holds_alternative<core::Error>(refused));
+  EXPECT_NE(std::get<core::Error>(refused).to_string().find(lock.string()), std::string::npos);
+}
+
 struct Env {
   const char* name;
   std::optional<std::string> saved;

@@ -648,6 +648,57 @@ TEST_F(Hosting, KeptIdAndLastingPassword) {
   EXPECT_EQ(ready_id(again), kept);
 }
 
+// A server with no room for another kept ID answers "register_kept" with an error: said while the
+// host registers, that is only logged, and the host comes online under an ID that is not kept.
+TEST_F(Hosting, AFullServersErrorWhileRegisteringIsOnlyLogged) {
+  TestServer server({"--max-kept-ids", "0"});
+  auto c = config(server.url());
+  c.kept_id = true;
+  auto host = spawn_host_task(rt, c);
+  EXPECT_TRUE(ready_id(host, 30s));
+  EXPECT_FALSE(host.shared()->lasting.load());
+}
+
+// Another computer or program with the same identity (a copied identity file) registers under
+// this host's ID. The host shows Offline with the server's text and does not register again,
+// which would take the ID back and start the two handing it to and fro; the viewer already in
+// is served on.
+TEST_F(Hosting, AHostWhoseIdIsTakenSaysSoAndLeavesTheIdWhereItWent) {
+  TestServer server;
+  auto c = config(server.url());
+  c.kept_id = true;
+  auto host = spawn_host_task(rt, c);
+  auto id = ready_id(host);
+  ASSERT_TRUE(id);
+  Viewer v;
+  connect_viewer(v, server.url(), *id);
+  authenticate(v, *id);
+  ASSERT_TRUE(eventually([&] { return host.status().controlled; }));
+
+  auto other = run([&] { return connect_signalling(server.url()); });
+  ASSERT_TRUE(other);
+  const auto identity = protocol::kept_identity();
+  other->outgoing.send(ClientMsg::RegisterKept{identity.id, identity.secret});
+  EXPECT_EQ(receive_within(other->incoming, 15s), ServerMsg(ServerMsg::Registered{*id}));
+  const ServerLinkState taken = ServerLinkState::Offline{
+      "This computer's ID was taken by another computer or program that came online with the same "
+      "identity: connections to the ID now reach it instead of this computer.",
+      false};
+  EXPECT_TRUE(eventually([&] { return host.status().link == taken; })) << debug_text(host.status().link);
+
+  EXPECT_TRUE(host.status().controlled);
+  host.send_chat("still here");
+  const auto chat = v.next_control_as<ControlMsg::Chat>();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->text, "still here");
+  close_viewer(v);
+
+  // Well past the host's pause before it registers again: had it done so, the server would have
+  // told the other that the ID went back.
+  EXPECT_EQ(receive_within(other->incoming, 8s), std::nullopt);
+  EXPECT_EQ(host.status().link, taken);
+}
+
 // A server that leaves "register_kept" unanswered still gets the host online, under a new ID
 // and without the lasting password, once the host has waited 5 s for the answer.
 TEST_F(Hosting, KeptIdFallsBackToANewIdWhenTheServerDoesNotAnswer) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using tovanel::testsupport::built_program;
@@ -327,6 +328,77 @@ TEST_F(WindowlessRoles, HostPrintsEveryChatLineOnceAcrossSessions) {
   EXPECT_EQ(count(host_out, "CHAT them: first"), 1u);
   EXPECT_EQ(count(host_out, "CHAT them: second"), 1u);
   EXPECT_EQ(count(host_out, "CHAT me: pong"), 2u);
+}
+
+// One process at a time hosts under an identity file: a second host under the kept ID ends at
+// once with one line, whichever way it asks for the kept ID, and the first stays reachable with
+// its own password. A host that asks for a new ID touches no identity file and is not held back.
+TEST_F(WindowlessRoles, ASecondHostUnderTheSameIdentityFileEndsAndTheFirstGoesOn) {
+  const std::string id = start_host({"--kept-id"});
+  ASSERT_FALSE(id.empty());
+  const std::string file = dir_.path() + "/host.json";
+  EXPECT_EQ(read_file(file + ".lock"), std::to_string(host_.pid()) + "\n");
+  const std::vector<std::string> host = {built_program("src/shell/tovanel"), "--server", server_url_, "host"};
+  for (const auto& kept :
+       std::vector<std::vector<std::string>>{{"--kept-id"}, {"--unattended-password", "another secret"}}) {
+    auto argv = host;
+    argv.insert(argv.end(), kept.begin(), kept.end());
+    const auto second = tovanel::testsupport::run_to_end(argv, quiet_options());
+    EXPECT_EQ(second.status, 1) << kept.front();
+    EXPECT_EQ(second.out, "") << kept.front();
+    EXPECT_EQ(second.err, "Error: Tovanel Remote Desktop is already hosting under the identity file " + file +
+                              " (process " + std::to_string(host_.pid()) +
+                              "): only one process at a time can.\n")
+        << kept.front();
+  }
+  auto options = quiet_options();
+  options.quiet_stderr = true;
+  auto unkept = ChildProcess::start(host, options);
+  const auto ready = unkept.wait_for_line("READY ", 30s);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->find("READY id=" + id + " "), std::string::npos) << *ready;
+
+  auto run = view({"--id", id, "--password", HOST_PASSWORD, "--frames", "1", "--timeout", "60"});
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A copy of the identity file on another computer (here: a second host with a file of the same
+// content): the ID goes to the host that registered last, the other shows Offline with the
+// server's text and leaves it there. Whichever host shows Ready is the one a viewer reaches, and
+// it is the same one 15 s later.
+TEST_F(WindowlessRoles, TwoHostsWithCopiesOfOneIdentityDoNotPassTheIdToAndFro) {
+  const std::string id = start_host({"--kept-id"});
+  ASSERT_FALSE(id.empty());
+  const std::string copy = dir_.path() + "/copy.json";
+  std::filesystem::copy_file(dir_.path() + "/host.json", copy);
+  auto options = quiet_options();
+  options.env["TOVANEL_HOST_FILE"] = copy;
+  options.stderr_path = dir_.path() + "/copy.log";
+  auto other = ChildProcess::start(
+      {built_program("src/shell/tovanel"), "--server", server_url_, "--name", "Other computer", "host",
+       "--test-pattern", "--log-input", "--password", "cp2345", "--kept-id"},
+      options);
+  ASSERT_TRUE(other.wait_for_line("READY id=" + id + " password=cp2345", 30s))
+      << read_file(dir_.path() + "/copy.log");
+  const std::string taken =
+      "STATE Offline(\"This computer's ID was taken by another computer or program that came online with the "
+      "same identity: connections to the ID now reach it instead of this computer.\") controlled=false "
+      "notice=None peer=None";
+  ASSERT_TRUE(host_.wait_for_line(taken, 30s)) << read_file(dir_.path() + "/host.log");
+
+  for (const auto wait : {0s, 15s}) {
+    std::this_thread::sleep_for(wait);
+    auto run = view({"--id", id, "--password", "cp2345", "--frames", "1", "--timeout", "60"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(count(run.out, "PEER Other computer"), 1u);
+  }
+  // Since it was told, the first host has shown nothing else; the other has stayed Ready.
+  while (host_.read_line(1s)) {
+  }
+  EXPECT_EQ(host_.seen().back(), taken);
+  while (other.read_line(1s)) {
+  }
+  for (const auto& line : other.seen()) EXPECT_FALSE(line.starts_with("STATE Offline")) << line;
 }
 
 // The signalling server started again with its state file gives a host its kept ID back, and the

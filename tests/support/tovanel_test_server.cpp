@@ -10,8 +10,10 @@
 // two computers can use it; the tests never do.
 // Hosts register ("register", or "register_kept" with the secret that keeps their ID), viewers
 // "connect" by ID and get a session; "signal" is relayed within a session; "bye" or a dropped
-// link tells the other side "peer_left". --ice-servers is the JSON array handed out with each
-// session. --noise sends a text frame that is not JSON, a binary frame and a ping before every
+// link tells the other side "peer_left". A host whose ID another connection registers under (a
+// second process or computer with the same identity) is told so with an "error" before the ID
+// goes over, and keeps its link without the ID. --ice-servers is the JSON array handed out with
+// each session. --noise sends a text frame that is not JSON, a binary frame and a ping before every
 // "registered", as a server with extensions of its own might.
 //
 // --state keeps the kept IDs and the secrets they are bound to in FILE, so that hosts keep their
@@ -309,7 +311,18 @@ struct Server {
     }
   }
 
+  // What a host hears when another connection registers under its ID.
+  static constexpr std::string_view ID_TAKEN =
+      "This computer's ID was taken by another computer or program that came online with the same "
+      "identity: connections to the ID now reach it instead of this computer.";
+
+  // Gives `id` to `c`. A host that held it on another link is told first, and from then on holds
+  // no ID there.
   void registered(const ClientPtr& c, const std::string& id) {
+    if (auto earlier = hosts.count(id) ? hosts[id].lock() : nullptr; earlier && earlier != c) {
+      earlier->ids.erase(id);
+      earlier->send(json{{"type", "error"}, {"message", std::string(ID_TAKEN)}}.dump(), false);
+    }
     hosts[id] = c;
     c->ids.insert(id);
     if (noise) {

@@ -575,23 +575,33 @@ TEST_F(Unattended, TheSuccessOfASetUpGoesWhenTheIdChangesUnderIt) {
   EXPECT_EQ(app->setup_message, (SetupMessage{"Password set.", true}));
 }
 
-// Home and Settings say alike why this computer is offline: Settings where "Turn on" waits for
-// the server, Home under "Offline". Only while it connects does Settings just say that it waits.
+// Home and Settings say alike why this computer is offline and what comes next: Settings where
+// "Turn on" waits for the server, Home under "Offline". A host whose ID another copy took does not
+// retry, and the window does not say that it does. Only while it connects does Settings just say
+// that it waits.
 TEST_F(Unattended, SettingsSaysWhyItIsOfflineInHomesWords) {
   app->server = "ws://nowhere.invalid:21080";
-  const std::string reason = "Cannot reach the server: the name nowhere.invalid could not be found";
-  const OfflineWords words = offline_words(app->server, reason);
-  EXPECT_EQ(words.reason, reason);
-  EXPECT_EQ(words.next, "Retrying automatically.");
-  sessions.host->status.set_offline(reason);
-  for (const Page page : {Page::Settings, Page::Home}) {
-    app->page = page;
-    toolkit.frame(*app);
-    EXPECT_EQ(toolkit.count_of(reason), 1u) << static_cast<int>(page);
+  const std::string unreachable = "Cannot reach the server: the name nowhere.invalid could not be found";
+  const std::string taken = "This computer's ID was taken by another computer.";
+  const struct {
+    session::ServerLinkState::Offline offline;
+    std::string_view next;
+  } cases[] = {{{unreachable}, "Retrying automatically."}, {{taken, false}, STAYS_OFFLINE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offline.reason);
+    const OfflineWords words = offline_words(app->server, c.offline);
+    EXPECT_EQ(words.reason, c.offline.reason);
+    EXPECT_EQ(words.next, c.next);
+    sessions.host->status.set_offline(c.offline.reason, c.offline.retrying);
+    for (const Page page : {Page::Settings, Page::Home}) {
+      app->page = page;
+      toolkit.frame(*app);
+      EXPECT_EQ(toolkit.count_of(c.offline.reason), 1u) << static_cast<int>(page);
+    }
   }
   sessions.host->status.set_connecting();
   settings_frame();
-  EXPECT_EQ(toolkit.count_of(reason), 0u);
+  EXPECT_EQ(toolkit.count_of(unreachable), 0u);
 }
 
 // Without a server the window does not try the built-in placeholder: hosting is Offline from the
@@ -621,7 +631,7 @@ TEST_F(Pages, WithoutAServerNothingTriesThePlaceholderAndTheWindowSaysWhereToSet
   EXPECT_EQ(ended->text, std::string(session::no_server_text) + " " + std::string(NO_SERVER_NEXT));
 
   ASSERT_EQ(app->server, session::default_server_url());
-  const OfflineWords words = offline_words(app->server, "anything hosting said");
+  const OfflineWords words = offline_words(app->server, {"anything hosting said"});
   EXPECT_EQ(words.reason, session::no_server_text);
   EXPECT_EQ(words.next,
             "Set one in Settings under Server, or start the program with --server ADDRESS or with the "

@@ -90,9 +90,9 @@ void HostStatus::set_ready(std::string id) {
   });
 }
 
-void HostStatus::set_offline(std::string reason) {
+void HostStatus::set_offline(std::string reason, bool retrying) {
   change([&] {
-    value_.link = ServerLinkState::Offline{std::move(reason)};
+    value_.link = ServerLinkState::Offline{std::move(reason), retrying};
     return true;
   });
 }
@@ -282,6 +282,12 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Waits until the task is cancelled.
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -298,13 +304,19 @@ bool names_active(const std::optional<ActiveSession>& active, std::uint64_t link
   return false;
 }
 
-// Serves one connection to the server (the `link_serial`th) until its incoming queue closes or
-// the server gives an ID that is not valid; gives the reason to show while offline. `active` is
-// the session being served, which may have begun on an earlier link.
-asio::awaitable<std::string> serve_link(core::Runtime& runtime,
-                                        const std::shared_ptr<const HostConfig>& config,
-                                        const std::shared_ptr<HostShared>& shared, SignalLink& link,
-                                        std::uint64_t link_serial, std::optional<ActiveSession>& active) {
+// How a connection to the server ended.
+struct LinkEnd {
+  std::string reason;  // shown while offline
+  // False when the server gave this computer's ID to another connection.
+  bool register_again = true;
+};
+
+// Serves one connection to the server (the `link_serial`th) until its incoming queue closes, the
+// server gives an ID that is not valid, or it gives the ID of this link to another connection.
+// `active` is the session being served, which may have begun on an earlier link.
+asio::awaitable<LinkEnd> serve_link(core::Runtime& runtime, const std::shared_ptr<const HostConfig>& config,
+                                    const std::shared_ptr<HostShared>& shared, SignalLink& link,
+                                    std::uint64_t link_serial, std::optional<ActiveSession>& active) {
   auto ex = co_await asio::this_coro::executor;
   const bool kept = config->kept_id;
   if (kept) {
@@ -314,11 +326,13 @@ asio::awaitable<std::string> serve_link(core::Runtime& runtime,
     link.outgoing.send(protocol::ClientMsg::Register{});
   }
   bool fired = false;
+  // The ID the server gave on this link, once it has.
+  std::optional<std::string> holding;
   asio::steady_timer timer(ex);
   timer.expires_after(register_kept_limit);
 
   for (;;) {
-    if (co_await cancelled()) co_return std::string();
+    if (co_await cancelled()) co_return LinkEnd{};
     if (!kept || fired) timer.expires_at(asio::steady_timer::time_point::max());
     // Every branch's result is looked at, also of those that lost the race, so a message that
     // arrived just as the timer fired is not lost.
@@ -334,13 +348,13 @@ asio::awaitable<std::string> serve_link(core::Runtime& runtime,
       link.outgoing.send(protocol::ClientMsg::Register{});
     }
     if (in_ec) continue;
-    if (!msg) co_return std::string(lost_link_reason);
+    if (!msg) co_return LinkEnd{std::string(lost_link_reason)};
 
     if (auto* registered = std::get_if<protocol::ServerMsg::Registered>(&*msg)) {
       // Any other ID would reach the window's ID box, the identity file and the log as it came.
       if (!protocol::is_computer_id(registered->id)) {
         log()->warn("the server gave an ID that is not valid: {}", core::quoted(registered->id));
-        co_return std::string(invalid_id_reason);
+        co_return LinkEnd{std::string(invalid_id_reason)};
       }
       shared->lasting.store(kept && !fired);
       fired = true;
@@ -349,6 +363,7 @@ asio::awaitable<std::string> serve_link(core::Runtime& runtime,
         co_await runtime.run_blocking(save);
       }
       log()->info("online with ID {}", registered->id);
+      holding = registered->id;
       shared->status.set_ready(registered->id);
     } else if (auto* incoming = std::get_if<protocol::ServerMsg::Incoming>(&*msg)) {
       if (active && !active->finished->load()) {
@@ -373,6 +388,12 @@ asio::awaitable<std::string> serve_link(core::Runtime& runtime,
       if (names_active(active, link_serial, left->session, "peer_left")) active.reset();
     } else if (auto* error = std::get_if<protocol::ServerMsg::Error>(&*msg)) {
       log()->warn("server: {}", core::one_line(error->message));
+      if (holding) {
+        log()->warn(
+            "the server gave ID {} to another connection; not registering again until hosting starts again",
+            *holding);
+        co_return LinkEnd{core::one_line(error->message), false};
+      }
     }
   }
 }
@@ -393,7 +414,7 @@ asio::awaitable<void> host_signal_loop(core::Runtime& runtime, std::shared_ptr<c
       co_await pause(reconnect_pause);
       continue;
     }
-    auto reason = co_await serve_link(runtime, config, shared, *link, ++links, active);
+    auto end = co_await serve_link(runtime, config, shared, *link, ++links, active);
     if (co_await cancelled()) co_return;
     // Closed now rather than after the pause: a server that gave a bad ID is still there.
     link->outgoing.reset();
@@ -401,7 +422,12 @@ asio::awaitable<void> host_signal_loop(core::Runtime& runtime, std::shared_ptr<c
     // A session whose viewer is in goes on over the peer connection. One still setting up needs
     // the server for the answer, and the viewer gives up on it without the server too.
     if (active && !active->authenticated->load()) active.reset();
-    shared->status.set_offline(std::move(reason));
+    shared->status.set_offline(std::move(end.reason), end.register_again);
+    // Offline until the handle goes; a session whose viewer is in goes on meanwhile.
+    if (!end.register_again) {
+      co_await until_cancelled();
+      co_return;
+    }
     co_await pause(reconnect_pause);
   }
 }

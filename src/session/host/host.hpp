@@ -11,6 +11,12 @@
 //
 // A session whose viewer has been let in does not need the signalling server any more: when the
 // server link drops it goes on, and the host task registers again beside it.
+//
+// Once a link holds an ID, an `error` on it means that the server has given the ID to another
+// connection (another process or computer with the same identity): the host shows Offline with
+// the server's text and registers no more until hosting is started again, since registering again
+// would take the ID back and the two would hand it to and fro. An `error` while registering (a
+// full server refusing a kept ID) is only logged, as before.
 
 #include "core/queue.hpp"
 #include "core/running.hpp"
@@ -72,6 +78,9 @@ struct Ready {
 };
 struct Offline {
   std::string reason;
+  // False once the server has given this computer's ID to another connection: hosting then stays
+  // offline until it is started again, so that the two do not take the ID from each other.
+  bool retrying = true;
   bool operator==(const Offline&) const = default;
 };
 }  // namespace link_state
@@ -123,7 +132,7 @@ class HostStatus {
   void set_connecting();
   void set_ready(std::string id);
   // Only the link: a viewer being served stays controlled while the server is away.
-  void set_offline(std::string reason);
+  void set_offline(std::string reason, bool retrying = true);
   // A viewer was accepted: controlled, no notice, no peer name, no chat lines.
   void begin_session(std::uint64_t session);
   // Not controlled any more; notice, peer name and chat lines stay for reading.

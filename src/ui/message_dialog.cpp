@@ -1,0 +1,28 @@
+#include "ui/message_dialog.hpp"
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+namespace tovanel::ui {
+
+bool show_message_dialog(std::string_view text, std::string_view detail) {
+  // As for the window's own menus: X11, and the process's locale left alone.
+  gdk_set_allowed_backends("x11");
+  gtk_disable_setlocale();
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  const std::string primary(text), secondary(detail);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                             "%s", primary.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", secondary.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Tovanel Remote Desktop");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  // The dialog leaves the screen before the process goes on.
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
+}  // namespace tovanel::ui
