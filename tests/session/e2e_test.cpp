@@ -194,6 +194,8 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> top_args;  // before the subcommand
     std::vector<std::string> host_args;
     std::map<std::string, std::string> env;
+    // No X server and no sound server: the host has nothing to capture.
+    bool nothing_to_capture = false;
   };
 
   std::unique_ptr<XvfbServer> host_x;
@@ -216,9 +218,11 @@ class EndToEnd : public ::testing::Test {
   }
 
   void start(const HostSetup& setup) {
-    host_x = std::make_unique<XvfbServer>(setup.width, setup.height);
-    host_sound = std::make_unique<PulseServer>();
-    for (const auto& args : setup.xrandr) ASSERT_EQ(host_x->run("xrandr " + args), 0) << args;
+    if (!setup.nothing_to_capture) {
+      host_x = std::make_unique<XvfbServer>(setup.width, setup.height);
+      host_sound = std::make_unique<PulseServer>();
+      for (const auto& args : setup.xrandr) ASSERT_EQ(host_x->run("xrandr " + args), 0) << args;
+    }
 
     ChildProcess::Options quiet;
     quiet.quiet_stderr = true;
@@ -229,8 +233,18 @@ class EndToEnd : public ::testing::Test {
 
     ChildProcess::Options options;
     options.unset_env = {"TOVANEL_SERVER", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG"};
-    options.env = host_sound->env();
-    options.env["DISPLAY"] = host_x->display();
+    if (setup.nothing_to_capture) {
+      // A display number that no test's X server takes (they take the lowest free ones), and a
+      // sound server socket that does not exist.
+      const std::string display = "4711";
+      ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + display));
+      options.env["DISPLAY"] = ":" + display;
+      options.env["XDG_RUNTIME_DIR"] = dir.path();
+      options.env["PULSE_SERVER"] = "unix:" + dir.path() + "/no-sound-server";
+    } else {
+      options.env = host_sound->env();
+      options.env["DISPLAY"] = host_x->display();
+    }
     options.env["TOVANEL_HOST_FILE"] = dir.path() + "/host.json";
     options.env["NO_COLOR"] = "1";
     for (const auto& [k, v] : setup.env) options.env[k] = v;
@@ -607,6 +621,55 @@ TEST_F(EndToEnd, AHostNoticesAViewerThatVanishedWhileTheServerWasAway) {
   wait_connected(*viewer);
   ASSERT_FALSE(HasFatalFailure());
   disconnect(viewer);
+}
+
+// A host with nothing to share (no screen it may capture, no sound) keeps its viewer: the viewer
+// learns why it sees nothing, and the session stays up while both sides are there, with no media
+// at all flowing between them. A host that then vanishes, with the server unaware of the session,
+// is still noticed.
+TEST_F(EndToEnd, ASessionWithoutMediaStaysUpAndNoticesAHostThatVanished) {
+  HostSetup setup;
+  setup.nothing_to_capture = true;
+  // Input only logged: no notice that clicks do nothing, which could replace the one awaited
+  // here before the viewer's records show it.
+  setup.host_args = {"--log-input"};
+  start(setup);
+  ASSERT_FALSE(HasFatalFailure());
+  ChildProcess::Options options;
+  options.unset_env = {"TOVANEL_SERVER", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG"};
+  options.env = {{"NO_COLOR", "1"}};
+  options.stderr_path = dir.path() + "/view.log";
+  ChildProcess remote = ChildProcess::start(
+      {built_program("src/shell/tovanel"), "--server", server_url, "--save-dir", viewer_save_dir().string(),
+       "view", "--id", id, "--password", HOST_PASSWORD, "--frames", "1000000", "--timeout", "600"},
+      options);
+  const auto view_log = [&] {
+    std::string out;
+    for (const auto& line : remote.seen()) out += line + "\n";
+    return out + read_file(dir.path() + "/view.log");
+  };
+  ASSERT_TRUE(remote.wait_for_line("NOTICE The other computer could not share its screen: ", 45s))
+      << view_log() << "\nhost log:\n"
+      << host_log();
+  ASSERT_TRUE(host.wait_for_line("controlled=true", 10s)) << host_log();
+
+  EXPECT_FALSE(remote.wait_exit(30s)) << "the session ended: " << view_log();
+  EXPECT_TRUE(host.running());
+  EXPECT_EQ(host_log().find("the connection to the viewer was lost"), std::string::npos) << host_log();
+
+  ASSERT_FALSE(restart_server().empty());
+  ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  const auto killed = Clock::now();
+  const auto status = remote.wait_exit(20s);
+  const auto noticed = Clock::now() - killed;
+  ASSERT_TRUE(status) << "the viewer did not notice that the host had gone";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(view_log().find("Error: session ended after 0 frames: " + std::string(connection_lost_text)),
+            std::string::npos)
+      << view_log();
+  std::printf("the host's end was noticed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+  EXPECT_LE(noticed, 10s);
 }
 
 // Session names are the server's and mean something only on the link they were given on. A

@@ -150,17 +150,23 @@ class Hosting : public ::testing::Test {
       return take_events_until([&] { return video != nullptr; }, limit);
     }
 
-    // The next control message; none when the channel closed or nothing came in time.
+    // The next control message other than the host's keepalive; none when the channel closed or
+    // nothing came in time.
     std::optional<ControlMsg> next_control(std::chrono::milliseconds limit = 15s) {
       auto deadline = std::chrono::steady_clock::now() + limit;
       while (std::chrono::steady_clock::now() < deadline) {
         auto ev = receive_within(control_events, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      deadline - std::chrono::steady_clock::now()));
         if (!ev || ev->kind == ChannelEvent::Kind::Close) return std::nullopt;
-        if (ev->kind != ChannelEvent::Kind::Message) continue;
+        if (ev->kind != ChannelEvent::Kind::Message || is_keepalive(*ev)) continue;
         if (auto msg = parse_control(ev->data)) return msg;
       }
       return std::nullopt;
+    }
+
+    static bool is_keepalive(const ChannelEvent& ev) {
+      auto msg = parse_control(ev.data);
+      return msg && std::holds_alternative<ControlMsg::ScreenInfo>(*msg);
     }
 
     template <class T>
@@ -267,11 +273,15 @@ TEST_F(Hosting, OneTimePasswordIsAcceptedAndTheTestPictureArrivesAsH264) {
 
   Viewer v;
   connect_viewer(v, server.url(), *id);
-  // Before authentication chat is ignored and nothing reaches the owner.
+  // Before authentication chat is ignored and nothing reaches the owner; the viewer's keepalive
+  // is ignored in every state.
+  const ControlMsg keepalive = ControlMsg::ScreenInfo{0, 0};
+  v.send(keepalive);
   v.send(ControlMsg::Chat{"too early"});
   auto challenge = v.next_control_as<ControlMsg::Challenge>();
   ASSERT_TRUE(challenge);
   ASSERT_EQ(challenge->pake.size(), 1u);
+  v.send(keepalive);
   v.answer_challenge(*challenge, one_time_password, *id);
   auto result = v.next_control_as<ControlMsg::AuthResult>();
   ASSERT_TRUE(result);
@@ -285,6 +295,7 @@ TEST_F(Hosting, OneTimePasswordIsAcceptedAndTheTestPictureArrivesAsH264) {
   EXPECT_TRUE(eventually([&] { return host.status().controlled; }));
 
   // Chat both ways, and the viewer's name.
+  v.send(keepalive);
   v.send(ControlMsg::Hello{"  Ann\tSmith ", "", false, false});
   v.send(ControlMsg::Chat{"\x01\x02"});
   v.send(ControlMsg::Chat{"  hi there "});
@@ -336,6 +347,8 @@ TEST_F(Hosting, WrongPasswordsGetNewChallengesAndTheThirdEndsTheSession) {
     ASSERT_TRUE(challenge) << attempt;
     EXPECT_NE(challenge->nonce, last_nonce);
     last_nonce = challenge->nonce;
+    // The viewer's keepalive uses up no attempt.
+    v.send(ControlMsg::ScreenInfo{0, 0});
     v.answer_challenge(*challenge, "not-the-password", *id);
     auto result = v.next_control_as<ControlMsg::AuthResult>();
     ASSERT_TRUE(result);
@@ -558,9 +571,12 @@ TEST_F(Hosting, EndSessionStopsSharingAtOnceTellsTheViewerWhyAndStaysOnlineWithT
     file_done_at_word = host.transfers().at(0).done;
   }
   ASSERT_TRUE(heard);
-  // The host lets the session go after its wait, and says nothing more.
+  // The host lets the session go after its wait, and says nothing more (it keeps the connection
+  // alive meanwhile).
   EXPECT_TRUE(v.host_left());
-  while (auto ev = v.control_events.try_receive()) EXPECT_NE(ev->kind, ChannelEvent::Kind::Message);
+  while (auto ev = v.control_events.try_receive())
+    EXPECT_TRUE(ev->kind != ChannelEvent::Kind::Message || Viewer::is_keepalive(*ev))
+        << std::string(ev->data.begin(), ev->data.end());
   do std::this_thread::sleep_for(100ms);
   while (take_media());
   std::printf("after the word: %d sound packets, %d pictures\n", sound_after, pictures_after);

@@ -14,7 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -122,6 +124,16 @@ class PeerLink : public ::testing::Test {
     }
   }
 
+  // The next control message other than the other side's keepalive.
+  static std::optional<ControlMsg> next_control(core::Receiver<ChannelEvent>& rx) {
+    for (;;) {
+      auto ev = next_message(rx);
+      if (!ev || ev->kind != ChannelEvent::Kind::Message) return std::nullopt;
+      auto msg = parse_control(ev->data);
+      if (!msg || !std::holds_alternative<ControlMsg::ScreenInfo>(*msg)) return msg;
+    }
+  }
+
   struct HostSide {
     Peer peer;
     LocalTrackPtr video, audio;
@@ -206,9 +218,7 @@ class PeerLink : public ::testing::Test {
     ASSERT_TRUE(opened && opened->kind == ChannelEvent::Kind::Open);
     auto sent = run([&] { return send_control(*h.control, ControlMsg::Chat{"hello"}); });
     ASSERT_TRUE(sent) << sent.error().to_string();
-    auto reply = next_message(h.control_events);
-    ASSERT_TRUE(reply && reply->kind == ChannelEvent::Kind::Message);
-    auto msg = parse_control(reply->data);
+    auto msg = next_control(h.control_events);
     ASSERT_TRUE(msg && std::holds_alternative<ControlMsg::Chat>(*msg));
     EXPECT_EQ(std::get<ControlMsg::Chat>(*msg).text, "hello back");
     EXPECT_TRUE(h.viewer.wait_for_line(R"(control {"type":"chat","text":"hello"})", 10s));
@@ -329,6 +339,63 @@ TEST_F(PeerLink, OfferAnswerChannelsAndMediaBetweenTwoProcesses) {
   // After closing, this side's queues end.
   run([&]() -> boost::asio::awaitable<void> { co_await h.peer.pc->close(); });
   EXPECT_FALSE(receive_within(h.peer.events, 1s)) << "the event queue is closed after close";
+}
+
+// Neither side sends media here (the host's tracks stay empty), so nothing but the channels' own
+// traffic goes between them: the two stay connected well past the silence limit, also across a
+// pause of the other process that stays within it, and the other side's end is still noticed
+// within the limit.
+TEST_F(PeerLink, PeersWithoutMediaStayConnectedAndNoticeTheOtherSideVanish) {
+  TestServer server;
+  HostSide h;
+  session::SignalLink link;
+  connect_pair(h, server, false, link);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_state(h.peer, ConnectionState::Connected, 30s));
+  exchange_control(h);
+  if (HasFatalFailure()) return;
+
+  // The first connection state other than connected within `limit`, if any.
+  const auto state_change_within = [&](std::chrono::milliseconds limit) -> std::optional<ConnectionState> {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ev = receive_within(h.peer.events, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now()));
+      if (!ev) continue;
+      if (auto* s = std::get_if<ConnectionState>(&*ev); s && *s != ConnectionState::Connected) return *s;
+    }
+    return std::nullopt;
+  };
+  const auto viewer_failed = [&] {
+    while (h.viewer.read_line(10ms)) {
+    }
+    const auto& seen = h.viewer.seen();
+    return std::find(seen.begin(), seen.end(), "state failed") != seen.end();
+  };
+
+  auto change = state_change_within(13s);
+  EXPECT_FALSE(change) << "the host's connection became " << to_string(*change);
+  EXPECT_FALSE(viewer_failed()) << "the viewer's connection failed";
+
+  ASSERT_EQ(::kill(h.viewer.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(h.viewer.pid(), SIGCONT), 0);
+  change = state_change_within(6s);
+  EXPECT_FALSE(change) << "after the pause the host's connection became " << to_string(*change);
+  EXPECT_FALSE(viewer_failed()) << "after the pause the viewer's connection failed";
+  EXPECT_TRUE(h.control->is_open());
+
+  ASSERT_EQ(::kill(h.viewer.pid(), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  change = state_change_within(20s);
+  const auto noticed = std::chrono::steady_clock::now() - killed;
+  ASSERT_TRUE(change) << "the end of the viewer went unnoticed";
+  EXPECT_EQ(*change, ConnectionState::Failed);
+  EXPECT_TRUE(h.peer.pc->went_silent());
+  std::printf("the viewer's end was noticed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+  EXPECT_LE(noticed, 10s);
+  h.peer.pc->close_blocking();
 }
 
 // What a relay that ends DTLS on each side with certificates of its own, and leaves the

@@ -184,13 +184,18 @@ TEST_F(ControlLoopTest, AcceptedPasswordReleasesHeldCommandsOnce) {
   clipboard.send(std::string(max_clipboard_message_bytes - overhead + 1, 'b'));  // one byte over
   host_sends(ControlMsg::Displays{{{0, "Early", 1, 1, true}}, 0});
   host_sends(ControlMsg::Notice{"early"});
+  // The host's keepalive, which may come at any time, changes nothing in any state.
+  const ControlMsg keepalive = ControlMsg::ScreenInfo{0, 0};
+  host_sends(keepalive);
 
   auto answered = challenge("k7p2qx");
   ASSERT_TRUE(answered && answered->proof_passes());
+  host_sends(keepalive);
   EXPECT_FALSE(viewer_sent(300ms)) << "nothing goes out before the result";
   host_sends(ControlMsg::AuthResult{true, 0, answered->host_tag()});
   EXPECT_EQ(viewer_sent(), R"({"type":"hello","name":"Me"})");
   EXPECT_TRUE(context.transfers_enabled->load());
+  host_sends(keepalive);
 
   std::vector<std::string> sent;
   while (auto s = viewer_sent(1s)) sent.push_back(*s);

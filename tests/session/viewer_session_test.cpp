@@ -162,14 +162,15 @@ class ViewerSession : public ::testing::Test {
       (void)t.run([&] { return send_control(*control, msg); });
     }
 
-    // The next control message, skipping other events; none when the channel ends or `limit`
-    // passes.
+    // The next control message, skipping other events and the viewer's keepalive; none when the
+    // channel ends or `limit` passes.
     std::optional<ControlMsg> next(std::chrono::milliseconds limit = 30s) {
       for (;;) {
         auto ev = receive_within(control_events, limit);
         if (!ev || ev->kind == ChannelEvent::Kind::Close) return std::nullopt;
         if (ev->kind != ChannelEvent::Kind::Message) continue;
-        if (auto msg = parse_control(ev->data)) return msg;
+        auto msg = parse_control(ev->data);
+        if (msg && !std::holds_alternative<ControlMsg::ScreenInfo>(*msg)) return msg;
       }
     }
 
@@ -572,7 +573,8 @@ TEST_F(ViewerSession, ASecondOfferNamingAnotherCertificateFailsTheConnection) {
     (void)host.control->send_text(protocol::write_control(ControlMsg::Challenge{"00ff", started.offers}));
     while ((ev = receive_within(host.control_events, 5s)) && ev->kind != ChannelEvent::Kind::Close) {
       auto msg = ev->kind == ChannelEvent::Kind::Message ? parse_control(ev->data) : std::nullopt;
-      EXPECT_FALSE(msg) << protocol::write_control(*msg);
+      EXPECT_TRUE(!msg || std::holds_alternative<ControlMsg::ScreenInfo>(*msg))
+          << protocol::write_control(*msg);
     }
   }
   host.close();

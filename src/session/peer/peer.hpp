@@ -138,6 +138,15 @@ using RemoteTrackPtr = std::shared_ptr<RemoteTrack>;
 
 using PeerEvent = std::variant<ConnectionState, DataChannelPtr, RemoteTrackPtr>;
 
+// A text message that this side sends on one of its data channels whenever it has sent nothing
+// at all for a moment: the other side's silence watch keeps hearing from it also while no media
+// flows (and so no RTCP reports either). A connection carries the stack's own keepalives far too
+// seldom for that.
+struct Keepalive {
+  std::string channel;  // the label of the data channel, used once it is open
+  std::string text;     // a message the other side reads and ignores
+};
+
 struct PeerOptions {
   // Only TURN relay candidates. Default: whether TOVANEL_FORCE_RELAY is present.
   bool force_relay = false;
@@ -147,6 +156,10 @@ struct PeerOptions {
   // Jitter-buffer latency of received media. None: a packet is handed on as it arrives, and a
   // lost one is repaired by a key frame, not waited for.
   std::chrono::milliseconds latency{0};
+  // Default: `screen_info` with a size of 0 on "control", the one control message that both
+  // roles read and ignore in every state. None: a connection over which neither side sends
+  // anything is taken for lost after the silence limit.
+  std::optional<Keepalive> keepalive;
 
   static PeerOptions defaults();
 };
@@ -185,8 +198,8 @@ class PeerConnection {
   // connection has then failed.
   std::optional<std::string> overrun() const;
   // Whether the other side, once connected, went quiet for some seconds: nothing at all arrived
-  // from it, neither media nor reports nor data. The connection has then failed: the other
-  // computer or the network between them is gone.
+  // from it, neither media nor reports nor data nor its keepalive. The connection has then
+  // failed: the other computer or the network between them is gone.
   bool went_silent() const;
 
   const std::shared_ptr<PeerCore>& core() const { return core_; }

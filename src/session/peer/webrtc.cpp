@@ -65,15 +65,21 @@ constexpr auto gathering_limit = std::chrono::seconds(4);
 constexpr auto promise_limit = std::chrono::seconds(15);
 // How long closing a connection waits for the other side to close its data channels too.
 constexpr auto channel_close_limit = std::chrono::milliseconds(1000);
-// A connected peer sends something several times a second (media, RTCP reports, SCTP): this long
-// without a single packet from it means it is gone, with or without the signalling server. The
-// stack itself would notice only after some 45 s.
+// A connected peer sends something at least every 2 s (media, RTCP reports, data, or else its
+// keepalive): this long without a single packet from it means it is gone, with or without the
+// signalling server. The stack itself would notice only after some 45 s.
 constexpr auto silence_limit = std::chrono::seconds(5);
 constexpr auto silence_check_period = std::chrono::milliseconds(500);
 // RTCP reports are what a receiving side sends when nothing else is going on: at most this far
 // apart (RTP's own default allows several seconds, too close to the silence limit), and still a
 // small share of the bandwidth.
 constexpr auto rtcp_report_interval = std::chrono::seconds(1);
+// When this side has sent nothing at all for this long, it sends its keepalive at the next check.
+// The RTP session randomises its report interval up to about 1.25 times `rtcp_report_interval`,
+// so while media flows the reports come sooner and the keepalive only fills the gaps of a
+// connection without media (RTCP starts only with RTP). The other side then hears something at
+// least every 2 s, with room in the silence limit for a lost keepalive or a short stall.
+constexpr auto keepalive_gap = std::chrono::milliseconds(1500);
 
 void ensure_gstreamer() {
   static std::once_flag once;
@@ -168,11 +174,14 @@ std::int64_t steady_now_ns() {
       .count();
 }
 
-// When the other side last sent anything, shared with the receive probes, and the watch that
-// fails a connected connection once the other side has gone quiet for `silence_limit`.
+// When the other side last sent anything and when this side did, shared with the probes on the
+// sockets, and the watch that fails a connected connection once the other side has gone quiet for
+// `silence_limit` and sends the keepalive once this side has for `keepalive_gap`.
 struct Liveness {
   std::atomic<std::int64_t> last_heard{0};  // steady clock, ns
-  std::mutex mutex;                         // guards everything below
+  std::atomic<std::int64_t> last_sent{0};   // steady clock, ns
+  std::optional<Keepalive> keepalive;       // set before the connection starts, then only read
+  std::mutex mutex;                         // guards everything below; taken before PeerCore's
   PeerCore* core = nullptr;                 // cleared when the connection stops
   GstClockID watch = nullptr;
   bool stopped = false;
@@ -239,7 +248,14 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   // A receiving socket of the connection: every packet that comes through it counts as a sign
   // of life of the other side.
   void on_receiver(GstElement* source);
-  // Once connected: from now on, a silence of `silence_limit` fails the connection.
+  // A sending socket of the connection: every packet that goes through it tells the other side
+  // that this one is alive.
+  void on_sender(GstElement* sink);
+  // The data channel `label` while it is open at this side and the connection goes on, with a
+  // reference for the caller; null otherwise.
+  GstWebRTCDataChannel* open_channel(std::string_view label);
+  // Once connected: from now on, a silence of the other side of `silence_limit` fails the
+  // connection, and one of this side of `keepalive_gap` sends the keepalive.
   void watch_silence();
   void stop_watching();
   // Called by the watch: the other side has sent nothing for `silence_limit`.
@@ -617,14 +633,16 @@ void on_pad_added_signal(GstElement*, GstPad* pad, gpointer data) {
 // The elements webrtcbin makes for itself that need a word: each DTLS transport's decoder takes
 // our certificate and reports the other side's during the handshake, before any data of the
 // connection can flow; each ICE transport's source is where everything the other side sends
-// arrives (the ICE agent keeps its own connectivity checks to itself); each RTP session sends
-// the reports that show this side is alive.
+// arrives and its sink where everything this side sends leaves (the ICE agent keeps its own
+// connectivity checks to itself); each RTP session sends the reports that show this side is
+// alive.
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (!factory) return;
   const std::string_view name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
   if (name == "dtlssrtpdec") static_cast<PeerCore*>(data)->on_dtls_decoder(element);
   if (name == "nicesrc") static_cast<PeerCore*>(data)->on_receiver(element);
+  if (name == "nicesink") static_cast<PeerCore*>(data)->on_sender(element);
   if (name == "rtpsession" && g_object_class_find_property(G_OBJECT_GET_CLASS(element), "rtcp-min-interval"))
     g_object_set(element, "rtcp-min-interval",
                  static_cast<guint64>(std::chrono::nanoseconds(rtcp_report_interval).count()), nullptr);
@@ -636,13 +654,41 @@ GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-gboolean on_silence_check(GstClock*, GstClockTime, GstClockID, gpointer data) {
+GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<std::shared_ptr<Liveness>*>(data))
+      ->last_sent.store(steady_now_ns(), std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+// Sends the keepalive when its channel is open. The send only queues the message in the stack, so
+// it may run on the clock's thread; it runs outside the watch's lock, with a reference of its own
+// to the channel, which a connection that stops meanwhile leaves valid (the send then fails).
+void send_keepalive(Liveness& liveness) {
+  GstWebRTCDataChannel* channel = nullptr;
+  {
+    std::lock_guard lock(liveness.mutex);
+    if (liveness.core) channel = liveness.core->open_channel(liveness.keepalive->channel);
+  }
+  if (!channel) return;
+  // Counted from now, whatever the stack makes of it: the next one follows a gap later.
+  liveness.last_sent.store(steady_now_ns(), std::memory_order_relaxed);
+  GError* err = nullptr;
+  if (!gst_webrtc_data_channel_send_string_full(channel, liveness.keepalive->text.c_str(), &err))
+    log()->debug("the keepalive was not sent: {}", take_error(err, "the data channel refused it"));
+  g_object_unref(channel);
+}
+
+gboolean on_liveness_check(GstClock*, GstClockTime, GstClockID, gpointer data) {
   auto& liveness = **static_cast<std::shared_ptr<Liveness>*>(data);
-  const auto quiet = std::chrono::nanoseconds(steady_now_ns() - liveness.last_heard.load());
-  if (quiet < silence_limit) return TRUE;
-  // Under the lock, so that the connection cannot stop (and go) while it is told.
-  std::lock_guard lock(liveness.mutex);
-  if (liveness.core) liveness.core->on_silence();
+  const auto now = steady_now_ns();
+  if (std::chrono::nanoseconds(now - liveness.last_heard.load()) >= silence_limit) {
+    // Under the lock, so that the connection cannot stop (and go) while it is told.
+    std::lock_guard lock(liveness.mutex);
+    if (liveness.core) liveness.core->on_silence();
+    return TRUE;
+  }
+  if (liveness.keepalive && std::chrono::nanoseconds(now - liveness.last_sent.load()) >= keepalive_gap)
+    send_keepalive(liveness);
   return TRUE;
 }
 
@@ -866,10 +912,32 @@ void PeerCore::on_receiver(GstElement* source) {
   gst_object_unref(pad);
 }
 
-// Not under `mutex`, which the watch takes after its own lock. The silence counts from the moment
-// the connection is up.
+void PeerCore::on_sender(GstElement* sink) {
+  GstPad* pad = gst_element_get_static_pad(sink, "sink");
+  if (!pad) return;
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_sent, new std::shared_ptr<Liveness>(liveness),
+                    [](gpointer d) { delete static_cast<std::shared_ptr<Liveness>*>(d); });
+  gst_object_unref(pad);
+}
+
+GstWebRTCDataChannel* PeerCore::open_channel(std::string_view label) {
+  std::lock_guard lock(mutex);
+  if (closed || finished) return nullptr;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    auto st = channels[i].lock();
+    if (st && st->label == label && st->open && !st->closing && !st->ended)
+      return GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel_handles[i]));
+  }
+  return nullptr;
+}
+
+// Not under `mutex`, which the watch takes after its own lock. The silence, and the gap before the
+// first keepalive, count from the moment the connection is up.
 void PeerCore::watch_silence() {
   liveness->last_heard = steady_now_ns();
+  liveness->last_sent = steady_now_ns();
   std::lock_guard lock(liveness->mutex);
   if (liveness->watch || liveness->stopped) return;
   liveness->core = this;
@@ -877,7 +945,7 @@ void PeerCore::watch_silence() {
   const auto period = static_cast<GstClockTime>(std::chrono::nanoseconds(silence_check_period).count());
   liveness->watch = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + period, period);
   gst_object_unref(clock);
-  gst_clock_id_wait_async(liveness->watch, on_silence_check, new std::shared_ptr<Liveness>(liveness),
+  gst_clock_id_wait_async(liveness->watch, on_liveness_check, new std::shared_ptr<Liveness>(liveness),
                           [](gpointer d) { delete static_cast<std::shared_ptr<Liveness>*>(d); });
 }
 
@@ -1020,6 +1088,7 @@ PeerOptions PeerOptions::defaults() {
   PeerOptions o;
   o.force_relay = ice::force_relay_from_env();
   o.bind_addresses = ice::default_bind_addresses();
+  o.keepalive = Keepalive{"control", protocol::write_control(protocol::ControlMsg::ScreenInfo{0, 0})};
   return o;
 }
 
@@ -1230,6 +1299,7 @@ Result<Peer> create_peer_connection(const std::vector<protocol::IceServer>& ice_
   const char* context = "could not create peer connection";
   auto core = std::make_shared<PeerCore>();
   core->options = options;
+  core->liveness->keepalive = options.keepalive;
   core->pipeline = gst_pipeline_new(nullptr);
   core->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!core->pipeline || !core->webrtc) {
