@@ -24,9 +24,9 @@ namespace tovanel::testsupport {
 
 namespace {
 
-int decode_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+int decode_exit(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
   return -1;
 }
 
@@ -119,12 +119,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
 
 ChildProcess::~ChildProcess() { stop(); }
 
+// The child's exit is read without reaping it: until `stop` reaps it, its process ID, which is
+// also its group's ID, cannot be given to another process, so killing the group never reaches
+// another test's processes.
 bool ChildProcess::running() {
   if (pid_ <= 0 || status_) return false;
-  int st = 0;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    status_ = decode_status(st);
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+    status_ = decode_exit(info);
     return false;
   }
   return true;
@@ -192,16 +194,18 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
     kill(-pid_, SIGTERM);
     if (!wait_exit(grace)) {
       kill(-pid_, SIGKILL);
-      int st = 0;
-      if (waitpid(pid_, &st, 0) == pid_) status_ = decode_status(st);
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0 && info.si_pid == pid_)
+        status_ = decode_exit(info);
     }
   }
-  if (pid_ > 0 && !status_) {
+  if (pid_ > 0) {
+    // The group may hold grandchildren that outlive the leader; the leader, not reaped yet,
+    // still holds the group's ID.
+    kill(-pid_, SIGKILL);
     int st = 0;
-    if (waitpid(pid_, &st, 0) == pid_) status_ = decode_status(st);
+    waitpid(pid_, &st, 0);
   }
-  // The group may hold grandchildren that outlive the leader.
-  if (pid_ > 0) kill(-pid_, SIGKILL);
   if (out_fd_ >= 0) close(out_fd_);
   out_fd_ = -1;
   pid_ = -1;
