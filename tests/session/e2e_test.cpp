@@ -272,6 +272,19 @@ class EndToEnd : public ::testing::Test {
 
   std::string host_log() const { return read_file(dir.path() + "/host.log"); }
 
+  // The window-less viewer in a process of its own, connecting to the host and staying until it
+  // is stopped; its log goes to view.log.
+  ChildProcess start_view_role() const {
+    ChildProcess::Options options;
+    options.unset_env = {"TOVANEL_SERVER", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG"};
+    options.env = {{"NO_COLOR", "1"}};
+    options.stderr_path = dir.path() + "/view.log";
+    return ChildProcess::start(
+        {built_program("src/shell/tovanel"), "--server", server_url, "--save-dir", viewer_save_dir().string(),
+         "view", "--id", id, "--password", HOST_PASSWORD, "--frames", "1000000", "--timeout", "600"},
+        options);
+  }
+
   ViewerHandle connect(bool clipboard = false) {
     if (!rt) rt.emplace(3);
     ViewerOptions options;
@@ -581,14 +594,7 @@ TEST_F(EndToEnd, AViewerNoticesAHostThatVanishedWhileTheServerWasAway) {
 TEST_F(EndToEnd, AHostNoticesAViewerThatVanishedWhileTheServerWasAway) {
   start({});
   ASSERT_FALSE(HasFatalFailure());
-  ChildProcess::Options options;
-  options.unset_env = {"TOVANEL_SERVER", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG"};
-  options.env = {{"NO_COLOR", "1"}};
-  options.stderr_path = dir.path() + "/view.log";
-  ChildProcess remote = ChildProcess::start(
-      {built_program("src/shell/tovanel"), "--server", server_url, "--save-dir", viewer_save_dir().string(),
-       "view", "--id", id, "--password", HOST_PASSWORD, "--frames", "1000000", "--timeout", "600"},
-      options);
+  ChildProcess remote = start_view_role();
   ASSERT_TRUE(remote.wait_for_line("PEER ", 45s)) << read_file(dir.path() + "/view.log");
   ASSERT_TRUE(host.wait_for_line("controlled=true", 10s)) << host_log();
   id = restart_server();
@@ -635,14 +641,7 @@ TEST_F(EndToEnd, ASessionWithoutMediaStaysUpAndNoticesAHostThatVanished) {
   setup.host_args = {"--log-input"};
   start(setup);
   ASSERT_FALSE(HasFatalFailure());
-  ChildProcess::Options options;
-  options.unset_env = {"TOVANEL_SERVER", "TOVANEL_FORCE_RELAY", "TOVANEL_LOG"};
-  options.env = {{"NO_COLOR", "1"}};
-  options.stderr_path = dir.path() + "/view.log";
-  ChildProcess remote = ChildProcess::start(
-      {built_program("src/shell/tovanel"), "--server", server_url, "--save-dir", viewer_save_dir().string(),
-       "view", "--id", id, "--password", HOST_PASSWORD, "--frames", "1000000", "--timeout", "600"},
-      options);
+  ChildProcess remote = start_view_role();
   const auto view_log = [&] {
     std::string out;
     for (const auto& line : remote.seen()) out += line + "\n";

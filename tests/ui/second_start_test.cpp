@@ -38,21 +38,6 @@ unsigned long visible_window_of(const std::string& display, pid_t pid) {
   return id;
 }
 
-// Asks window `id` to close, as a window manager does when the person closes it.
-void ask_to_close(const std::string& display, unsigned long id) {
-  Display* connection = XOpenDisplay(display.c_str());
-  if (connection == nullptr) return;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = id;
-  event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(connection, id, False, NoEventMask, &event);
-  XCloseDisplay(connection);
-}
-
 // Just enough of a window manager for a program to ask it to bring a window to the front: on the
 // root window, the properties that name a running manager, list that request among those it takes
 // and list `managed` as the window it manages; the requests it is sent are noted, not acted on.
@@ -168,7 +153,7 @@ TEST(SecondStart, EndsShowingTheRunningWindowAndTheFirstStaysReachable) {
     })) << log("second.log");
     desktop.shot("01-already-running");
     EXPECT_TRUE(second.running()) << "the second start ended before the person closed its message";
-    ask_to_close(desktop.display(), dialog);
+    ASSERT_TRUE(desktop.close_window(dialog));
     EXPECT_EQ(second.wait_exit(30s), 1) << log("second.log");
     EXPECT_TRUE(log("second.log").ends_with(running)) << log("second.log");
   }

@@ -340,20 +340,20 @@ bool Desktop::drop_files(const std::string& title, const std::vector<fs::path>& 
 
 bool Desktop::close_window(const std::string& title) const {
   const unsigned long id = window_titled(display(), title);
-  const bool found = id != 0;
+  return id != 0 && close_window(id);
+}
+
+bool Desktop::close_window(unsigned long window) const {
   Display* connection = XOpenDisplay(display().c_str());
-  if (!found || connection == nullptr) {
-    if (connection != nullptr) XCloseDisplay(connection);
-    return false;
-  }
+  if (connection == nullptr) return false;
   XEvent event{};
   event.xclient.type = ClientMessage;
-  event.xclient.window = id;
+  event.xclient.window = window;
   event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(connection, id, False, NoEventMask, &event);
+  XSendEvent(connection, window, False, NoEventMask, &event);
   XCloseDisplay(connection);
   return true;
 }

@@ -108,6 +108,8 @@ class Desktop {
                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Asks the window titled `title` to close, as a window manager does when the user closes it.
   bool close_window(const std::string& title) const;
+  // The same for the window with X id `window`, one without a title of its own included.
+  bool close_window(unsigned long window) const;
   // Drags `files` from another program onto the window titled `title` and drops them at (x, y)
   // in the window, as a file manager does (the X drag-and-drop protocol); true once the window
   // has taken them.
