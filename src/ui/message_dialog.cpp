@@ -1,5 +1,7 @@
 #include "ui/message_dialog.hpp"
 
+#include "ui/native_menu.hpp"
+
 #include <gtk/gtk.h>
 
 #include <string>
@@ -7,11 +9,7 @@
 namespace tovanel::ui {
 
 bool show_message_dialog(std::string_view text, std::string_view detail) {
-  // As for the window's own menus: X11, and the process's locale left alone.
-  gdk_set_allowed_backends("x11");
-  gtk_disable_setlocale();
-  if (!gtk_init_check(nullptr, nullptr)) return false;
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (!start_gtk()) return false;
   const std::string primary(text), secondary(detail);
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                                              "%s", primary.c_str());

@@ -50,16 +50,21 @@ NativeMenu::~NativeMenu() {
   if (state_->anchor != nullptr) g_object_unref(state_->anchor);
 }
 
-bool NativeMenu::start(GLFWwindow* window) {
-  // The menu is anchored to the window through X11, so GTK must use it too; and GTK must not
-  // change the process's locale, which the rest of the program reads numbers in.
+bool start_gtk() {
+  // Menus are anchored to the window through X11, so GTK must use it too; and GTK must not change
+  // the process's locale, which the rest of the program reads numbers in.
   gdk_set_allowed_backends("x11");
   gtk_disable_setlocale();
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  return true;
+}
+
+bool NativeMenu::start(GLFWwindow* window) {
+  if (!start_gtk()) {
     core::logger("tovanel::ui")->warn("the edit menu is not available: GTK cannot open the display");
     return false;
   }
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
   state_->anchor = gdk_x11_window_foreign_new_for_display(display, glfwGetX11Window(window));

@@ -14,6 +14,10 @@ struct GLFWwindow;
 
 namespace tovanel::ui {
 
+// Sets GTK up for this process as its menus and dialogs need it: over X11, dark as the
+// window is, and leaving the process's locale alone. False when GTK cannot open the display.
+bool start_gtk();
+
 class NativeMenu {
  public:
   NativeMenu();
